@@ -1,0 +1,40 @@
+// Tarvane Kestro: the build configuration the framework compiles into the
+// VST3 and CLAP modules.
+
+#ifndef DISTRHO_PLUGIN_INFO_H_INCLUDED
+#define DISTRHO_PLUGIN_INFO_H_INCLUDED
+
+#define DISTRHO_PLUGIN_BRAND "Tarvane"
+#define DISTRHO_PLUGIN_NAME  "Tarvane Kestro"
+#define DISTRHO_PLUGIN_URI   "urn:tarvane:kestro"
+#define DISTRHO_PLUGIN_CLAP_ID "audio.tarvane.kestro"
+
+// Four-character brand id 'Trvn'; the unique id 'Tvk1' comes from getUniqueId().
+#define DISTRHO_PLUGIN_BRAND_ID Trvn
+#define DISTRHO_PLUGIN_UNIQUE_ID Tvk1
+
+#define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "compressor", "equalizer", "stereo"
+#define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Dynamics|EQ"
+
+#define DISTRHO_PLUGIN_NUM_INPUTS  2
+#define DISTRHO_PLUGIN_NUM_OUTPUTS 2
+
+#define DISTRHO_PLUGIN_IS_RT_SAFE 1
+#define DISTRHO_PLUGIN_IS_SYNTH 0
+#define DISTRHO_PLUGIN_WANT_PROGRAMS 1
+#define DISTRHO_PLUGIN_WANT_STATE 0
+#define DISTRHO_PLUGIN_WANT_FULL_STATE 0
+#define DISTRHO_PLUGIN_WANT_LATENCY 0
+#define DISTRHO_PLUGIN_WANT_TIMEPOS 0
+#define DISTRHO_PLUGIN_WANT_MIDI_INPUT 0
+#define DISTRHO_PLUGIN_WANT_MIDI_OUTPUT 0
+#define DISTRHO_PLUGIN_WANT_PARAMETER_VALUE_CHANGE_REQUEST 0
+#define DISTRHO_PLUGIN_WANT_DIRECT_ACCESS 0
+
+#define DISTRHO_PLUGIN_HAS_UI 1
+#define DISTRHO_UI_USE_NANOVG 1
+#define DISTRHO_UI_USER_RESIZABLE 1
+#define DISTRHO_UI_DEFAULT_WIDTH 780
+#define DISTRHO_UI_DEFAULT_HEIGHT 520
+
+#endif  // DISTRHO_PLUGIN_INFO_H_INCLUDED
