@@ -80,11 +80,12 @@ inline constexpr float kProgramValues[kProgramCount][kInputParameterCount] = {
 };
 
 // The smaller of value and the row's maximum, then the larger of that and the
-// row's minimum. Callers check finiteness first.
+// row's minimum; a value equal to a bound is kept as given. Callers check
+// finiteness first.
 constexpr float clampToRange(const ParameterSpec& spec, float value) noexcept
 {
-    const float upper = value < spec.maximum ? value : spec.maximum;
-    return upper > spec.minimum ? upper : spec.minimum;
+    const float upper = value > spec.maximum ? spec.maximum : value;
+    return upper < spec.minimum ? spec.minimum : upper;
 }
 
 }  // namespace DISTRHO

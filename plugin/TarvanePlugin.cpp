@@ -3,6 +3,7 @@
 #include "TarvanePlugin.hpp"
 
 #include <cmath>
+#include <math.h>
 
 START_NAMESPACE_DISTRHO
 
@@ -30,10 +31,10 @@ inline float peakToMeterDb(float linearPeak) noexcept
 
 TarvanePlugin::TarvanePlugin()
     : Plugin(kParameterCount, kProgramCount, 0),
-      engine(),
-      channelCount(2)
+      engine()
 {
     engine.setSampleRate(48000.0);
+    channelCount = 2;
     for (uint32_t i = 0; i < kParameterCount; ++i)
         parameterValues[i].store(kParameterSpecs[i].defaultValue);
 }

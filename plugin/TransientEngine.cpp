@@ -5,6 +5,7 @@
 #include "ParameterTables.hpp"
 
 #include <cmath>
+#include <math.h>
 
 namespace DISTRHO {
 

@@ -1,0 +1,52 @@
+# Tarvane Kestro
+#
+#   make          build the VST3 and CLAP modules for Linux and Windows into dist/
+#   make test     build everything and run the whole test suite
+#   make clean    remove build/ and dist/
+
+JOBS ?= $(shell nproc)
+BUILD := build
+DIST := dist
+LINUX_BUILD := $(BUILD)/linux
+WINDOWS_BUILD := $(BUILD)/windows
+NAME := Tarvane-Kestro
+
+.PHONY: all modules test clean packages-build packages-test linux-modules windows-modules
+
+all: modules
+
+packages-build:
+	@sh cmake/install-packages.sh build
+
+packages-test:
+	@sh cmake/install-packages.sh build test
+
+$(LINUX_BUILD)/CMakeCache.txt: | packages-build
+	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DKESTRO_WINDOWS_BIN_DIR=$(abspath $(WINDOWS_BUILD))/bin
+
+$(WINDOWS_BUILD)/CMakeCache.txt: | packages-build
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake)
+
+linux-modules: packages-build $(LINUX_BUILD)/CMakeCache.txt
+	cmake --build $(LINUX_BUILD) --target modules -j $(JOBS)
+
+windows-modules: packages-build $(WINDOWS_BUILD)/CMakeCache.txt
+	cmake --build $(WINDOWS_BUILD) --target modules -j $(JOBS)
+
+modules: linux-modules windows-modules
+	@rm -rf $(DIST)/linux-x86_64 $(DIST)/windows-x86_64
+	@mkdir -p $(DIST)/linux-x86_64 $(DIST)/windows-x86_64
+	@cp -R $(LINUX_BUILD)/bin/$(NAME).vst3 $(LINUX_BUILD)/bin/$(NAME).clap $(DIST)/linux-x86_64/
+	@cp -R $(WINDOWS_BUILD)/bin/$(NAME).vst3 $(WINDOWS_BUILD)/bin/$(NAME).clap $(DIST)/windows-x86_64/
+	@echo
+	@echo "Modules built into $(abspath $(DIST)):"
+	@cd $(DIST) && find . -type f | sed 's|^\./|  |' | sort
+
+test: packages-test windows-modules $(LINUX_BUILD)/CMakeCache.txt
+	cmake --build $(LINUX_BUILD) -j $(JOBS)
+	cd $(LINUX_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(DIST)

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Makes sure the Debian packages a build step needs are installed.
+#
+#   cmake/install-packages.sh build|test ...
+#
+# Installs what is missing (non-interactively) when run as root; otherwise
+# names the missing packages and fails.
+set -eu
+
+packages_build="cmake make g++ pkg-config patch file dpf-source \
+  libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev \
+  g++-mingw-w64-x86-64-posix"
+packages_test="libgtest-dev"
+
+wanted=""
+for group in "$@"; do
+  case "$group" in
+    build) wanted="$wanted $packages_build" ;;
+    test) wanted="$wanted $packages_test" ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test)" >&2; exit 2 ;;
+  esac
+done
+
+missing=""
+for pkg in $wanted; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing="$missing $pkg"
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing Debian packages:$missing" >&2
+  echo "Install them with: sudo apt-get install$missing" >&2
+  exit 1
+fi
+
+echo "Installing Debian packages:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

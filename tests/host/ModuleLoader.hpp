@@ -1,0 +1,65 @@
+// Loads a built plug-in module and looks up its entry points, on Linux
+// (dlopen) and Windows (LoadLibrary), as a host does.
+
+#pragma once
+
+#include <string>
+
+#ifdef _WIN32
+# include <windows.h>
+#else
+# include <dlfcn.h>
+#endif
+
+namespace kestro_test {
+
+class Module {
+public:
+    explicit Module(const std::string& path)
+    {
+#ifdef _WIN32
+        handle = LoadLibraryA(path.c_str());
+        if (handle == nullptr)
+            error = "LoadLibrary failed for " + path + " (error " + std::to_string(GetLastError()) + ")";
+#else
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            error = dlerror();
+#endif
+    }
+    ~Module()
+    {
+#ifdef _WIN32
+        if (handle != nullptr)
+            FreeLibrary(handle);
+#else
+        if (handle != nullptr)
+            dlclose(handle);
+#endif
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    bool loaded() const { return handle != nullptr; }
+    const std::string& loadError() const { return error; }
+
+    template <typename T>
+    T symbol(const char* name) const
+    {
+#ifdef _WIN32
+        return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
+#else
+        return reinterpret_cast<T>(dlsym(handle, name));
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HMODULE handle = nullptr;
+#else
+    void* handle = nullptr;
+#endif
+    std::string error;
+};
+
+}  // namespace kestro_test
