@@ -1,5 +1,6 @@
 // Loads the CLAP module through clap_entry, creates the plug-in and runs a block.
 
+#include "AudioThreadGuard.hpp"
 #include "ModuleLoader.hpp"
 
 #include "clap/entry.h"
@@ -94,6 +95,20 @@ TEST(ClapModule, LoadsDescribesAndProcesses)
     // Neutral settings pass quiet material through (within rounding).
     for (size_t i = 0; i < 256; ++i)
         ASSERT_NEAR(outL[i], inL[i], 1e-6f) << "frame " << i;
+
+    // The audio path allocates nothing and never waits for a lock.
+    kestro_test::armAudioThreadGuard();
+    for (int block = 0; block < 100; ++block)
+        plugin->process(plugin, &process);
+    const kestro_test::AudioThreadCounts counts = kestro_test::disarmAudioThreadGuard();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.blockingLocks, 0u);
+
+    // ... and the guard does see an allocation when one happens.
+    kestro_test::armAudioThreadGuard();
+    void* volatile probe = malloc(16);
+    free(probe);
+    EXPECT_EQ(kestro_test::disarmAudioThreadGuard().allocations, 1u);
 
     double inPeak = 0.0;
     ASSERT_TRUE(params->get_value(plugin, 10, &inPeak));

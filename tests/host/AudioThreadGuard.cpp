@@ -1,0 +1,94 @@
+#include "AudioThreadGuard.hpp"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <pthread.h>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+std::atomic<bool> armed{false};
+std::atomic<size_t> allocations{0};
+std::atomic<size_t> blockingLocks{0};
+
+inline void countAllocation()
+{
+    if (armed.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size)
+{
+    countAllocation();
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size)
+{
+    countAllocation();
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* ptr, size_t size)
+{
+    countAllocation();
+    return __libc_realloc(ptr, size);
+}
+
+void* memalign(size_t alignment, size_t size)
+{
+    countAllocation();
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size)
+{
+    countAllocation();
+    *out = __libc_memalign(alignment, size);
+    return *out != nullptr ? 0 : 12;  // ENOMEM
+}
+
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    countAllocation();
+    return __libc_memalign(alignment, size);
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex)
+{
+    using LockFn = int (*)(pthread_mutex_t*);
+    static LockFn next = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (armed.load(std::memory_order_relaxed))
+        blockingLocks.fetch_add(1, std::memory_order_relaxed);
+    return next(mutex);
+}
+
+}  // extern "C"
+
+namespace kestro_test {
+
+void armAudioThreadGuard()
+{
+    allocations = 0;
+    blockingLocks = 0;
+    armed = true;
+}
+
+AudioThreadCounts disarmAudioThreadGuard()
+{
+    armed = false;
+    AudioThreadCounts counts;
+    counts.allocations = allocations.load();
+    counts.blockingLocks = blockingLocks.load();
+    return counts;
+}
+
+}  // namespace kestro_test
