@@ -9,9 +9,9 @@
 #define DISTRHO_PLUGIN_URI   "urn:tarvane:kestro"
 #define DISTRHO_PLUGIN_CLAP_ID "audio.tarvane.kestro"
 
-// Four-character brand id 'Trvn'; the unique id 'Tvk1' comes from getUniqueId().
+// The brand id, a four-character code: word 3 of the VST3 class ids. (The
+// unique id, 'Tvk1', comes from TarvanePlugin::getUniqueId.)
 #define DISTRHO_PLUGIN_BRAND_ID Trvn
-#define DISTRHO_PLUGIN_UNIQUE_ID Tvk1
 
 #define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "compressor", "equalizer", "stereo"
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Dynamics|EQ"
