@@ -23,7 +23,7 @@ packages-test:
 
 $(LINUX_BUILD)/CMakeCache.txt: | packages-build
 	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release \
-		-DKESTRO_WINDOWS_BIN_DIR=$(abspath $(WINDOWS_BUILD))/bin
+		-DKESTRO_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD))
 
 $(WINDOWS_BUILD)/CMakeCache.txt: | packages-build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
@@ -45,6 +45,7 @@ modules: linux-modules windows-modules
 	@cd $(DIST) && find . -type f | sed 's|^\./|  |' | sort
 
 test: packages-test windows-modules $(LINUX_BUILD)/CMakeCache.txt
+	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
 	cmake --build $(LINUX_BUILD) -j $(JOBS)
 	cd $(LINUX_BUILD) && ctest --output-on-failure -j $(JOBS)
 

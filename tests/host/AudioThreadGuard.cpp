@@ -1,5 +1,7 @@
 #include "AudioThreadGuard.hpp"
 
+#if defined(__GLIBC__)
+
 #include <atomic>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -75,6 +77,8 @@ int pthread_mutex_lock(pthread_mutex_t* mutex)
 
 namespace kestro_test {
 
+bool audioThreadGuardAvailable() { return true; }
+
 void armAudioThreadGuard()
 {
     allocations = 0;
@@ -92,3 +96,15 @@ AudioThreadCounts disarmAudioThreadGuard()
 }
 
 }  // namespace kestro_test
+
+#else  // no interposition: the guard counts nothing
+
+namespace kestro_test {
+
+bool audioThreadGuardAvailable() { return false; }
+void armAudioThreadGuard() {}
+AudioThreadCounts disarmAudioThreadGuard() { return {}; }
+
+}  // namespace kestro_test
+
+#endif

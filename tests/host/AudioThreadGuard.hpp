@@ -13,6 +13,10 @@ struct AudioThreadCounts {
     size_t blockingLocks = 0;
 };
 
+// False where the counting is not available (builds for other C libraries):
+// tests that need it skip there.
+bool audioThreadGuardAvailable();
+
 void armAudioThreadGuard();
 AudioThreadCounts disarmAudioThreadGuard();
 

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #ifdef _WIN32
@@ -12,6 +13,19 @@
 #endif
 
 namespace kestro_test {
+
+// The Windows build of the host tests runs under wine, started by the Linux
+// test suite, which names the modules in the environment.
+inline const char* modulePathFromEnvironment(const char* name)
+{
+    const char* path = std::getenv(name);
+    return path != nullptr ? path : "";
+}
+
+#ifdef KESTRO_MODULES_FROM_ENVIRONMENT
+# define KESTRO_CLAP_MODULE (::kestro_test::modulePathFromEnvironment("KESTRO_CLAP_MODULE"))
+# define KESTRO_VST3_MODULE (::kestro_test::modulePathFromEnvironment("KESTRO_VST3_MODULE"))
+#endif
 
 class Module {
 public:
