@@ -1,0 +1,526 @@
+// The editor in a real X server: a small CLAP host opens the built module's
+// editor through its GUI extension, looks at the pixels, and drives it with
+// synthetic pointer events (XTest). Run under Xvfb by the test suite.
+
+#include <gtest/gtest.h>  // before Xlib, whose macros clash with it
+
+#include "../host/ModuleLoader.hpp"
+
+#include "clap/entry.h"
+#include "clap/events.h"
+#include "clap/ext/gui.h"
+#include "clap/ext/params.h"
+#include "clap/ext/timer-support.h"
+#include "clap/plugin-factory.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The host side: GUI and timer-support extensions, and event lists.
+
+struct EditorHost {
+    clap_host_t host{};
+    clap_host_gui_t gui{};
+    clap_host_timer_support_t timers{};
+    clap_host_params_t params{};
+    std::vector<clap_id> timerIds;
+    std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
+    int flushRequests = 0;
+
+    EditorHost()
+    {
+        host.clap_version = CLAP_VERSION;
+        host.host_data = this;
+        host.name = "kestro editor test host";
+        host.vendor = "Tarvane";
+        host.url = "";
+        host.version = "0.1";
+        host.get_extension = [](const clap_host_t* h, const char* id) -> const void* {
+            auto* self = static_cast<EditorHost*>(h->host_data);
+            if (std::strcmp(id, CLAP_EXT_GUI) == 0)
+                return &self->gui;
+            if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0)
+                return &self->timers;
+            if (std::strcmp(id, CLAP_EXT_PARAMS) == 0)
+                return &self->params;
+            return nullptr;
+        };
+        host.request_restart = [](const clap_host_t*) {};
+        host.request_process = [](const clap_host_t*) {};
+        host.request_callback = [](const clap_host_t*) {};
+
+        gui.resize_hints_changed = [](const clap_host_t*) {};
+        gui.request_resize = [](const clap_host_t* h, uint32_t w, uint32_t hh) {
+            static_cast<EditorHost*>(h->host_data)->resizeRequests.emplace_back(w, hh);
+            return true;
+        };
+        gui.request_show = [](const clap_host_t*) { return true; };
+        gui.request_hide = [](const clap_host_t*) { return true; };
+        gui.closed = [](const clap_host_t*, bool) {};
+
+        timers.register_timer = [](const clap_host_t* h, uint32_t, clap_id* id) {
+            auto* self = static_cast<EditorHost*>(h->host_data);
+            *id = static_cast<clap_id>(self->timerIds.size() + 1);
+            self->timerIds.push_back(*id);
+            return true;
+        };
+        timers.unregister_timer = [](const clap_host_t* h, clap_id id) {
+            auto& ids = static_cast<EditorHost*>(h->host_data)->timerIds;
+            for (auto it = ids.begin(); it != ids.end(); ++it)
+                if (*it == id)
+                {
+                    ids.erase(it);
+                    return true;
+                }
+            return false;
+        };
+
+        params.rescan = [](const clap_host_t*, clap_param_rescan_flags) {};
+        params.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
+        params.request_flush = [](const clap_host_t* h) { ++static_cast<EditorHost*>(h->host_data)->flushRequests; };
+    }
+};
+
+struct EventList {
+    std::vector<clap_event_param_value_t> values;
+    std::vector<std::vector<uint8_t>> received;
+    clap_input_events_t in{};
+    clap_output_events_t out{};
+
+    EventList()
+    {
+        in.ctx = this;
+        in.size = [](const clap_input_events_t* list) {
+            return static_cast<uint32_t>(static_cast<EventList*>(list->ctx)->values.size());
+        };
+        in.get = [](const clap_input_events_t* list, uint32_t i) -> const clap_event_header_t* {
+            return &static_cast<EventList*>(list->ctx)->values[i].header;
+        };
+        out.ctx = this;
+        out.try_push = [](const clap_output_events_t* list, const clap_event_header_t* e) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(e);
+            static_cast<EventList*>(list->ctx)->received.emplace_back(bytes, bytes + e->size);
+            return true;
+        };
+    }
+
+    void addValue(clap_id id, double value)
+    {
+        clap_event_param_value_t e{};
+        e.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+        e.param_id = id;
+        e.note_id = -1;
+        e.port_index = -1;
+        e.channel = -1;
+        e.key = -1;
+        e.value = value;
+        values.push_back(e);
+    }
+
+    // What the plug-in sent for the input parameters, as lines: "begin 9",
+    // "value 9 1", "end 9" (meter events are left out).
+    std::vector<std::string> describeReceived() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& bytes : received)
+        {
+            const auto* header = reinterpret_cast<const clap_event_header_t*>(bytes.data());
+            if (header->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || header->type == CLAP_EVENT_PARAM_GESTURE_END)
+            {
+                const auto* g = reinterpret_cast<const clap_event_param_gesture_t*>(bytes.data());
+                lines.push_back((header->type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? "begin " : "end ")
+                                + std::to_string(g->param_id));
+            }
+            else if (header->type == CLAP_EVENT_PARAM_VALUE)
+            {
+                const auto* v = reinterpret_cast<const clap_event_param_value_t*>(bytes.data());
+                if (v->param_id >= 10)
+                    continue;
+                char text[64];
+                std::snprintf(text, sizeof(text), "value %u %g", v->param_id, v->value);
+                lines.push_back(text);
+            }
+        }
+        return lines;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------------------
+// One plug-in instance with its editor embedded in a top-level X window.
+
+class EditorSession {
+public:
+    explicit EditorSession(double scale = 0.0)
+    {
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr)
+        {
+            failure = "no X display";
+            return;
+        }
+        module = std::make_unique<kestro_test::Module>(KESTRO_CLAP_MODULE);
+        if (!module->loaded())
+            return;
+        entry = module->symbol<const clap_plugin_entry_t*>("clap_entry");
+        if (entry == nullptr || !entry->init(KESTRO_CLAP_MODULE))
+            return;
+        const auto* factory = static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        plugin = factory->create_plugin(factory, &host.host, "audio.tarvane.kestro");
+        if (plugin == nullptr || !plugin->init(plugin))
+            return;
+        gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+        timer = static_cast<const clap_plugin_timer_support_t*>(plugin->get_extension(plugin, CLAP_EXT_TIMER_SUPPORT));
+        params = static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+        if (gui == nullptr || timer == nullptr || params == nullptr)
+            return;
+        plugin->activate(plugin, 48000.0, 1, 512);
+        plugin->start_processing(plugin);
+
+        if (!gui->create(plugin, CLAP_WINDOW_API_X11, false))
+        {
+            failure = "gui create failed";
+            return;
+        }
+        if (scale > 0.0 && !gui->set_scale(plugin, scale))
+        {
+            failure = "set_scale refused";
+            return;
+        }
+        gui->get_size(plugin, &width, &height);
+
+        parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
+        XMapRaised(display, parent);
+        XSync(display, False);
+
+        clap_window_t window{};
+        window.api = CLAP_WINDOW_API_X11;
+        window.x11 = parent;
+        if (!gui->set_parent(plugin, &window) || !gui->show(plugin))
+        {
+            failure = "set_parent or show failed";
+            return;
+        }
+        ready = true;
+        pump(30);
+    }
+
+    ~EditorSession()
+    {
+        if (gui != nullptr && ready)
+        {
+            gui->hide(plugin);
+            gui->destroy(plugin);
+        }
+        if (plugin != nullptr)
+        {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            plugin->destroy(plugin);
+        }
+        if (entry != nullptr)
+            entry->deinit();
+        if (display != nullptr)
+        {
+            if (parent != 0)
+                XDestroyWindow(display, parent);
+            XCloseDisplay(display);
+        }
+    }
+
+    // Runs the host's timers for a while, as a host's main loop does.
+    void pump(int ticks)
+    {
+        for (int i = 0; i < ticks; ++i)
+        {
+            for (clap_id id : std::vector<clap_id>(host.timerIds))
+                timer->on_timer(plugin, id);
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    }
+
+    // One audio block of silence with the given input events; returns what the plug-in sent.
+    std::vector<std::string> process(EventList& events, float level = 0.0f)
+    {
+        std::vector<float> l(256, level), r(256, level), ol(256), orr(256);
+        float* ins[2] = {l.data(), r.data()};
+        float* outs[2] = {ol.data(), orr.data()};
+        clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
+        clap_audio_buffer_t outBuf{outs, nullptr, 2, 0, 0};
+        clap_process_t p{};
+        p.frames_count = 256;
+        p.audio_inputs = &inBuf;
+        p.audio_outputs = &outBuf;
+        p.audio_inputs_count = 1;
+        p.audio_outputs_count = 1;
+        p.in_events = &events.in;
+        p.out_events = &events.out;
+        plugin->process(plugin, &p);
+        return events.describeReceived();
+    }
+
+    double value(clap_id id) const
+    {
+        double v = 0.0;
+        params->get_value(plugin, id, &v);
+        return v;
+    }
+
+    // Window pixels of a logical canvas point.
+    int px(float logicalX) const { return static_cast<int>(std::lround(logicalX * currentWidth() / 960.0f)); }
+    int py(float logicalY) const { return static_cast<int>(std::lround(logicalY * currentHeight() / 640.0f)); }
+
+    uint32_t currentWidth() const
+    {
+        uint32_t w = 0, h = 0;
+        gui->get_size(plugin, &w, &h);
+        return w;
+    }
+    uint32_t currentHeight() const
+    {
+        uint32_t w = 0, h = 0;
+        gui->get_size(plugin, &w, &h);
+        return h;
+    }
+
+    struct Rgb { int r, g, b; };
+
+    Rgb pixel(int x, int y)
+    {
+        XImage* image = XGetImage(display, parent, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return {-1, -1, -1};
+        const unsigned long p = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+    }
+
+    Rgb canvasPixel(float x, float y) { return pixel(px(x), py(y)); }
+
+    void screenshot(const std::string& file)
+    {
+        const std::string command = "import -window " + std::to_string(parent) + " '" + file + "' 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // Pointer events at a logical canvas point (the parent window sits at the screen origin).
+    void moveTo(float x, float y)
+    {
+        XTestFakeMotionEvent(display, -1, px(x), py(y), CurrentTime);
+        XFlush(display);
+        pump(3);
+    }
+    void click(unsigned button, float x, float y)
+    {
+        moveTo(x, y);
+        XTestFakeButtonEvent(display, button, True, CurrentTime);
+        XFlush(display);
+        pump(2);
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
+        XFlush(display);
+        pump(3);
+    }
+    void press(unsigned button) { XTestFakeButtonEvent(display, button, True, CurrentTime); XFlush(display); pump(3); }
+    void release(unsigned button) { XTestFakeButtonEvent(display, button, False, CurrentTime); XFlush(display); pump(3); }
+
+    EditorHost host;
+    Display* display = nullptr;
+    std::unique_ptr<kestro_test::Module> module;
+    const clap_plugin_entry_t* entry = nullptr;
+    const clap_plugin_t* plugin = nullptr;
+    const clap_plugin_gui_t* gui = nullptr;
+    const clap_plugin_timer_support_t* timer = nullptr;
+    const clap_plugin_params_t* params = nullptr;
+    Window parent = 0;
+    uint32_t width = 0, height = 0;
+    bool ready = false;
+    std::string failure = "module or plug-in did not load";
+};
+
+std::string artefact(const char* name)
+{
+    return std::string(KESTRO_EDITOR_ARTEFACTS) + "/" + name;
+}
+
+::testing::AssertionResult near(EditorSession::Rgb actual, EditorSession::Rgb expected, int tolerance = 3)
+{
+    if (std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance
+        && std::abs(actual.b - expected.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b
+                                         << "), expected (" << expected.r << ", " << expected.g << ", "
+                                         << expected.b << ")";
+}
+
+}  // namespace
+
+TEST(EditorWindow, OpensAtItsSizeAndDrawsTheLayout)
+{
+    EditorSession session;
+    ASSERT_TRUE(session.ready) << session.failure;
+    EXPECT_EQ(session.width, 780u);
+    EXPECT_EQ(session.height, 520u);
+    session.screenshot(artefact("editor-780x520.png"));
+
+    struct Probe { const char* what; float x, y; EditorSession::Rgb colour; };
+    const Probe probes[] = {
+        {"background", 6, 6, {12, 15, 19}},
+        {"main panel", 30, 300, {18, 22, 27}},
+        {"program box", 600, 139, {28, 34, 40}},
+        {"bypass box, active", 745, 139, {37, 47, 39}},
+        {"big-knob panel", 60, 435, {21, 27, 32}},
+        {"meter track", 400, 502, {36, 42, 47}},
+    };
+    for (const Probe& p : probes)
+        EXPECT_TRUE(near(session.canvasPixel(p.x, p.y), p.colour)) << p.what;
+}
+
+TEST(EditorWindow, ScaleFactorTwoDoublesTheWindow)
+{
+    struct Case { double hostScale; const char* environment; uint32_t sizeBeforeEditor; const char* screenshot; };
+    const Case cases[] = {
+        {2.0, nullptr, 1560, "editor-1560x1040.png"},      // the host's scale
+        {0.0, "2", 780, "editor-1560x1040-environment.png"},  // DPF_SCALE_FACTOR, no host scale
+    };
+    for (const Case& c : cases)
+    {
+        if (c.environment != nullptr)
+            setenv("DPF_SCALE_FACTOR", c.environment, 1);
+        {
+            EditorSession session(c.hostScale);
+            ASSERT_TRUE(session.ready) << session.failure;
+            EXPECT_EQ(session.width, c.sizeBeforeEditor);
+            EXPECT_EQ(session.currentWidth(), 1560u);
+            EXPECT_EQ(session.currentHeight(), 1040u);
+            if (session.width != 1560u)
+            {
+                XResizeWindow(session.display, session.parent, 1560, 1040);
+                session.pump(10);
+            }
+            EXPECT_TRUE(near(session.canvasPixel(600, 139), {28, 34, 40}));
+            EXPECT_TRUE(near(session.canvasPixel(60, 435), {21, 27, 32}));
+            session.screenshot(artefact(c.screenshot));
+        }
+        unsetenv("DPF_SCALE_FACTOR");
+    }
+}
+
+TEST(EditorWindow, HostResizeKeepsTheRatioAndTheMinimum)
+{
+    EditorSession session;
+    ASSERT_TRUE(session.ready) << session.failure;
+    bool resizable = session.gui->can_resize(session.plugin);
+    EXPECT_TRUE(resizable);
+    clap_gui_resize_hints_t hints{};
+    ASSERT_TRUE(session.gui->get_resize_hints(session.plugin, &hints));
+    EXPECT_TRUE(hints.preserve_aspect_ratio);
+    EXPECT_EQ(hints.aspect_ratio_width * 2, hints.aspect_ratio_height * 3);
+
+    struct Case { uint32_t w, h, fittedW, fittedH; };
+    const Case cases[] = {
+        {1200, 800, 1200, 800},
+        {300, 200, 600, 400},
+    };
+    for (const Case& c : cases)
+    {
+        uint32_t w = c.w, h = c.h;
+        ASSERT_TRUE(session.gui->adjust_size(session.plugin, &w, &h));
+        EXPECT_EQ(w, c.fittedW);
+        EXPECT_EQ(h, c.fittedH);
+    }
+    uint32_t w = 1000, h = 900;
+    ASSERT_TRUE(session.gui->adjust_size(session.plugin, &w, &h));
+    EXPECT_LE(std::abs(static_cast<int>(w * 2) - static_cast<int>(h * 3)), 3) << w << " x " << h;
+
+    ASSERT_TRUE(session.gui->set_size(session.plugin, 1200, 800));
+    XResizeWindow(session.display, session.parent, 1200, 800);
+    session.pump(20);
+    EXPECT_EQ(session.currentWidth(), 1200u);
+    EXPECT_TRUE(near(session.canvasPixel(600, 139), {28, 34, 40}));
+    EXPECT_TRUE(near(session.canvasPixel(60, 435), {21, 27, 32}));
+    session.screenshot(artefact("editor-1200x800.png"));
+}
+
+TEST(EditorWindow, MouseEditsReachTheHostAndTheProcessor)
+{
+    EditorSession session;
+    ASSERT_TRUE(session.ready) << session.failure;
+
+    // bypass switch: one gesture, the value 1, and the box turns red
+    session.click(1, 800, 149);
+    EventList events;
+    EXPECT_EQ(session.process(events), (std::vector<std::string>{"begin 9", "value 9 1", "end 9"}));
+    EXPECT_EQ(session.value(9), 1.0);
+    session.pump(5);
+    EXPECT_TRUE(near(session.canvasPixel(745, 139), {83, 49, 44}));
+    session.screenshot(artefact("editor-bypassed.png"));
+
+    // program box: ten one-value edits with program 1's values
+    session.click(1, 300, 149);
+    EventList programEvents;
+    const auto sent = session.process(programEvents);
+    ASSERT_EQ(sent.size(), 30u);
+    EXPECT_EQ(sent[4], "value 1 40");
+    EXPECT_EQ(sent[28], "value 9 0");
+    EXPECT_EQ(session.value(1), 40.0);
+    EXPECT_EQ(session.value(3), 15.0);
+    EXPECT_EQ(session.value(9), 0.0);
+
+    // drag the attack knob up by 36 canvas units: +40 % of its range
+    session.moveTo(250, 291);
+    session.press(1);
+    session.moveTo(250, 255);
+    session.release(1);
+    EventList dragEvents;
+    const auto dragged = session.process(dragEvents);
+    ASSERT_GE(dragged.size(), 3u);
+    EXPECT_EQ(dragged.front(), "begin 1");
+    EXPECT_EQ(dragged.back(), "end 1");
+    EXPECT_NEAR(session.value(1), 80.0, 1.0);  // one window pixel is 1.23 canvas units
+
+    // wheel over the length knob: one notch up (button 4) is +1
+    session.moveTo(640, 235);
+    session.click(4, 640, 235);
+    EventList wheelEvents;
+    EXPECT_EQ(session.process(wheelEvents), (std::vector<std::string>{"begin 3", "value 3 16", "end 3"}));
+
+    // middle button resets mix to its default
+    EventList setMix;
+    setMix.addValue(7, 30.0);
+    session.process(setMix);
+    session.click(2, 788, 375);  // X numbers the middle button 2
+    EventList resetEvents;
+    EXPECT_EQ(session.process(resetEvents), (std::vector<std::string>{"begin 7", "value 7 100", "end 7"}));
+    EXPECT_EQ(session.value(7), 100.0);
+}
+
+TEST(EditorWindow, HostValuesAndMetersReachTheDisplay)
+{
+    EditorSession session;
+    ASSERT_TRUE(session.ready) << session.failure;
+
+    EventList events;
+    events.addValue(9, 1.0);
+    session.process(events, 0.0f);
+    session.pump(10);
+    EXPECT_TRUE(near(session.canvasPixel(745, 139), {83, 49, 44}));
+
+    // a full-scale block: the input meter fills its bar in the hot colour
+    EventList loud;
+    session.process(loud, 1.0f);
+    session.pump(10);
+    EXPECT_TRUE(near(session.canvasPixel(440, 502), {243, 128, 102}));
+    session.screenshot(artefact("editor-meters.png"));
+}
