@@ -524,3 +524,23 @@ TEST(EditorWindow, HostValuesAndMetersReachTheDisplay)
     EXPECT_TRUE(near(session.canvasPixel(440, 502), {243, 128, 102}));
     session.screenshot(artefact("editor-meters.png"));
 }
+
+// Edits made while the host is not processing must not wait in the queue (and
+// be lost from a saved project): the plug-in asks for a parameter flush and
+// hands them over in it.
+TEST(EditorWindow, EditsWhileStoppedReachTheHostThroughAFlush)
+{
+    EditorSession session;
+    ASSERT_TRUE(session.ready) << session.failure;
+    session.plugin->stop_processing(session.plugin);
+
+    session.host.flushRequests = 0;
+    session.click(1, 800, 149);
+    EXPECT_GE(session.host.flushRequests, 1);
+
+    EventList events;
+    session.params->flush(session.plugin, &events.in, &events.out);
+    EXPECT_EQ(events.describeReceived(), (std::vector<std::string>{"begin 9", "value 9 1", "end 9"}));
+    EXPECT_EQ(session.value(9), 1.0);
+    session.plugin->start_processing(session.plugin);
+}
