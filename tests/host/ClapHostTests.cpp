@@ -1,121 +1,856 @@
-// Loads the CLAP module through clap_entry, creates the plug-in and runs a block.
+// The CLAP module as a host sees it: entry, factory and descriptor, the
+// plug-in's extensions, parameters and audio ports, audio blocks with their
+// parameter and meter events, and the saved state.
 
 #include "AudioThreadGuard.hpp"
-#include "ModuleLoader.hpp"
-
-#include "clap/entry.h"
-#include "clap/ext/params.h"
-#include "clap/plugin-factory.h"
+#include "ClapHost.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
 #include <vector>
+
+using kestro_test::ClapAudioBlock;
+using kestro_test::ClapEventList;
+using kestro_test::ClapHost;
+using kestro_test::ClapInStream;
+using kestro_test::ClapInstance;
+using kestro_test::ClapModule;
+using kestro_test::ClapOutStream;
+using kestro_test::clapStateChunk;
+using kestro_test::clapStateStrings;
+using kestro_test::kUnlimited;
 
 namespace {
 
-const clap_host_t kHost = {
-    CLAP_VERSION,
-    nullptr,
-    "kestro smoke host",
-    "Tarvane",
-    "",
-    "0.1",
-    [](const clap_host_t*, const char*) -> const void* { return nullptr; },
-    [](const clap_host_t*) {},
-    [](const clap_host_t*) {},
-    [](const clap_host_t*) {},
-};
+constexpr clap_id kInput = 0, kAttack = 1, kLength = 3, kDrive = 6, kMix = 7, kOutput = 8, kBypass = 9;
+constexpr clap_id kInPeak = 10, kOutPeak = 11;
+constexpr uint32_t kStereoPortId = 0x7FFFFFFDu;
 
-uint32_t noEvents(const clap_input_events_t*) { return 0; }
-const clap_event_header_t* noEvent(const clap_input_events_t*, uint32_t) { return nullptr; }
-bool acceptEvent(const clap_output_events_t*, const clap_event_header_t*) { return true; }
+// Defaults of the ten input parameters, in id order.
+constexpr std::array<float, 10> kDefaults = {0, 0, 0, 0, 50, 0, 0, 100, 0, 0};
+
+// The strings of a fresh instance's state, before the terminator.
+std::vector<std::string> freshStateStrings()
+{
+    return {"__dpf_program__", "0", "__dpf_parameters_begin__",
+            "input", "0", "attack", "0", "body", "0", "length", "0", "sensitivity", "50",
+            "tone", "0", "drive", "0", "mix", "100", "output", "0", "bypass", "0",
+            "__dpf_parameters_end__"};
+}
+
+#define ASSERT_MODULE_OK() ASSERT_TRUE(ClapModule::get().ok()) << ClapModule::get().error()
+
+std::set<clap_id> idsOf(const std::vector<clap_event_param_value_t>& events)
+{
+    std::set<clap_id> ids;
+    for (const auto& e : events)
+        ids.insert(e.param_id);
+    return ids;
+}
 
 }  // namespace
 
-TEST(ClapModule, LoadsDescribesAndProcesses)
-{
-    kestro_test::Module module(KESTRO_CLAP_MODULE);
-    ASSERT_TRUE(module.loaded()) << module.loadError();
-    const auto* entry = module.symbol<const clap_plugin_entry_t*>("clap_entry");
-    ASSERT_NE(entry, nullptr);
-    ASSERT_TRUE(entry->init(KESTRO_CLAP_MODULE));
+// ---------------------------------------------------------------------------------------------------------------------
+// Entry, factory, descriptor
 
-    const auto* factory = static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+TEST(ClapEntry, ReportsVersionAndOnlyThePluginFactory)
+{
+    ASSERT_MODULE_OK();
+    const clap_plugin_entry_t* entry = ClapModule::get().entry();
+    EXPECT_EQ(entry->clap_version.major, 1u);
+    EXPECT_EQ(entry->clap_version.minor, 1u);
+    EXPECT_EQ(entry->clap_version.revision, 1u);
+
+    EXPECT_NE(entry->get_factory(CLAP_PLUGIN_FACTORY_ID), nullptr);
+    for (const char* other : {"", "clap.plugin-factory2", "clap.preset-discovery-factory/draft-1",
+                              "clap.plugin-invalidation-factory/draft0"})
+        EXPECT_EQ(entry->get_factory(other), nullptr) << other;
+}
+
+TEST(ClapFactory, DescribesExactlyOnePlugin)
+{
+    ASSERT_MODULE_OK();
+    const clap_plugin_factory_t* factory = ClapModule::get().factory();
     ASSERT_NE(factory, nullptr);
-    ASSERT_EQ(factory->get_plugin_count(factory), 1u);
+    EXPECT_EQ(factory->get_plugin_count(factory), 1u);
+
     const clap_plugin_descriptor_t* desc = factory->get_plugin_descriptor(factory, 0);
     ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(desc->clap_version.major, 1u);
+    EXPECT_EQ(desc->clap_version.minor, 1u);
+    EXPECT_EQ(desc->clap_version.revision, 1u);
     EXPECT_STREQ(desc->id, "audio.tarvane.kestro");
     EXPECT_STREQ(desc->name, "Tarvane Kestro");
     EXPECT_STREQ(desc->vendor, "Tarvane");
+    EXPECT_STREQ(desc->url, "");
+    EXPECT_STREQ(desc->manual_url, "");
+    EXPECT_STREQ(desc->support_url, "");
+    EXPECT_STREQ(desc->version, "");
+    EXPECT_STREQ(desc->description,
+                 "Tarvane Kestro: transient shaping, sustain, tail shortening, tone and saturation. 0.1.0 beta.");
+    ASSERT_NE(desc->features, nullptr);
+    std::vector<std::string> features;
+    for (const char* const* f = desc->features; *f != nullptr && features.size() < 16; ++f)
+        features.emplace_back(*f);
+    EXPECT_EQ(features, (std::vector<std::string>{"audio-effect", "compressor", "equalizer", "stereo"}));
 
-    const clap_plugin_t* plugin = factory->create_plugin(factory, &kHost, desc->id);
-    ASSERT_NE(plugin, nullptr);
-    ASSERT_TRUE(plugin->init(plugin));
+    EXPECT_EQ(factory->get_plugin_descriptor(factory, 1), nullptr);
+}
 
-    const auto* params = static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+TEST(ClapFactory, CreatesOnlyItsOwnId)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    {
+        ClapInstance own(host, "audio.tarvane.kestro");
+        EXPECT_TRUE(own.created());
+    }
+    for (const char* other : {"", "audio.tarvane", "audio.tarvane.kestro2", "AUDIO.TARVANE.KESTRO", "com.other.plugin"})
+    {
+        ClapInstance instance(host, other);
+        EXPECT_FALSE(instance.created()) << "id \"" << other << "\"";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The plug-in object: extensions, lifecycle, parameters, ports
+
+TEST(ClapPlugin, OffersParamsStateAudioPortsAndGuiOnly)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.created());
+    ASSERT_TRUE(instance.init());
+
+    for (const char* id : {"clap.params", "clap.state", "clap.audio-ports", "clap.gui"})
+        EXPECT_NE(instance.extension(id), nullptr) << id;
+
+    std::vector<const char*> absent = {
+        "clap.latency", "clap.note-ports", "clap.preset-load", "clap.preset-load.draft/2", "clap.tail",
+        "clap.render", "clap.audio-ports-config", "clap.note-name", "clap.voice-info", "clap.thread-pool",
+        "clap.state-context.draft/1", "clap.param-indication.draft/4", "clap.remote-controls.draft/2", ""};
+#ifdef _WIN32
+    // The Windows editor runs its own timer; only elsewhere does the module
+    // rely on the host's timer support.
+    absent.push_back("clap.timer-support");
+#endif
+    for (const char* id : absent)
+        EXPECT_EQ(instance.extension(id), nullptr) << id;
+}
+
+TEST(ClapPlugin, ResetAsksTheHostToRestart)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.ready());
+    host.clearRecords();
+    instance.get()->reset(instance.get());
+    EXPECT_EQ(host.restartRequests, 1);
+}
+
+TEST(ClapParams, DescribesTheFourteenParameters)
+{
+    struct Expected {
+        const char* name;
+        const char* module;
+        uint32_t flags;
+        double min, max, def;
+    };
+    const Expected expected[] = {
+        {"Entrada", "input", 0x20, -18, 18, 0},
+        {"Golpe", "attack", 0x20, -100, 100, 0},
+        {"Cuerpo", "body", 0x20, -100, 100, 0},
+        {"Duracion", "length", 0x20, 0, 100, 0},
+        {"Sensibilidad", "sensitivity", 0x20, 0, 100, 50},
+        {"Tono", "tone", 0x20, -100, 100, 0},
+        {"Saturacion", "drive", 0x20, 0, 100, 0},
+        {"Original / efecto", "mix", 0x20, 0, 100, 100},
+        {"Salida", "output", 0x20, -24, 6, 0},
+        {"Bypass", "dpf_bypass", 0x31, 0, 1, 0},
+        {"Entrada pico", "in_peak", 0x8, -90, 12, -90},
+        {"Salida pico", "out_peak", 0x8, -90, 12, -90},
+        {"Proteccion picos", "peak_gr", 0x8, 0, 30, 0},
+        {"Cambio dinamico", "shape_db", 0x8, 0, 24, 0},
+    };
+
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+    const clap_plugin_params_t* params = instance.params();
     ASSERT_NE(params, nullptr);
-    ASSERT_EQ(params->count(plugin), 14u);
-    const char* names[] = {"Entrada", "Golpe", "Cuerpo", "Duracion", "Sensibilidad", "Tono", "Saturacion",
-                           "Original / efecto", "Salida", "Bypass", "Entrada pico", "Salida pico",
-                           "Proteccion picos", "Cambio dinamico"};
+    ASSERT_EQ(params->count(instance.get()), 14u);
+
     for (uint32_t i = 0; i < 14; ++i)
     {
-        clap_param_info_t info{};
-        ASSERT_TRUE(params->get_info(plugin, i, &info));
+        SCOPED_TRACE("parameter " + std::to_string(i));
+        clap_param_info_t info;
+        std::memset(&info, 0xA5, sizeof(info));  // so that a field left unset shows
+        ASSERT_TRUE(params->get_info(instance.get(), i, &info));
         EXPECT_EQ(info.id, i);
-        EXPECT_STREQ(info.name, names[i]);
+        EXPECT_STREQ(info.name, expected[i].name);
+        EXPECT_STREQ(info.module, expected[i].module);
+        EXPECT_EQ(info.flags, expected[i].flags);
+        EXPECT_EQ(info.cookie, nullptr);
+        EXPECT_EQ(info.min_value, expected[i].min);
+        EXPECT_EQ(info.max_value, expected[i].max);
+        EXPECT_EQ(info.default_value, expected[i].def);
+        // A new instance holds the defaults, meters included.
+        EXPECT_EQ(instance.value(i), expected[i].def);
     }
+}
 
-    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 256));
-    ASSERT_TRUE(plugin->start_processing(plugin));
+TEST(ClapAudioPorts, OneStereoPortEachWayPairedInPlace)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+    const clap_plugin_audio_ports_t* ports = instance.audioPorts();
+    ASSERT_NE(ports, nullptr);
 
-    std::vector<float> inL(256), inR(256), outL(256, 9.0f), outR(256, 9.0f);
-    for (size_t i = 0; i < 256; ++i)
-        inL[i] = inR[i] = 0.5f * std::sin(0.1f * static_cast<float>(i));
-    float* inData[2] = {inL.data(), inR.data()};
-    float* outData[2] = {outL.data(), outR.data()};
-    clap_audio_buffer_t inBuf{inData, nullptr, 2, 0, 0};
-    clap_audio_buffer_t outBuf{outData, nullptr, 2, 0, 0};
-    const clap_input_events_t inEvents{nullptr, noEvents, noEvent};
-    const clap_output_events_t outEvents{nullptr, acceptEvent};
-    clap_process_t process{};
-    process.steady_time = 0;
-    process.frames_count = 256;
-    process.audio_inputs = &inBuf;
-    process.audio_outputs = &outBuf;
-    process.audio_inputs_count = 1;
-    process.audio_outputs_count = 1;
-    process.in_events = &inEvents;
-    process.out_events = &outEvents;
-    EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+    for (const bool isInput : {true, false})
+    {
+        SCOPED_TRACE(isInput ? "input" : "output");
+        ASSERT_EQ(ports->count(instance.get(), isInput), 1u);
+        clap_audio_port_info_t info;
+        std::memset(&info, 0, sizeof(info));
+        ASSERT_TRUE(ports->get(instance.get(), 0, isInput, &info));
+        EXPECT_EQ(info.id, kStereoPortId);
+        EXPECT_STREQ(info.name, isInput ? "Audio Input" : "Audio Output");
+        EXPECT_EQ(info.flags, static_cast<uint32_t>(CLAP_AUDIO_PORT_IS_MAIN));
+        EXPECT_EQ(info.channel_count, 2u);
+        ASSERT_NE(info.port_type, nullptr);
+        EXPECT_STREQ(info.port_type, "stereo");
+        EXPECT_EQ(info.in_place_pair, kStereoPortId);
 
-    // Neutral settings pass quiet material through (within rounding).
-    for (size_t i = 0; i < 256; ++i)
-        ASSERT_NEAR(outL[i], inL[i], 1e-6f) << "frame " << i;
+        EXPECT_FALSE(ports->get(instance.get(), 1, isInput, &info));
+    }
+}
 
-    // The audio path allocates nothing and never waits for a lock.
+TEST(ClapParams, ValueToTextPrintsThePlainValueAndSnapsBypass)
+{
+    struct Case {
+        clap_id id;
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kInput, -18.0, "-18.000000"}, {kInput, 2.5, "2.500000"},  {kOutput, -24.0, "-24.000000"},
+        {kInPeak, -90.0, "-90.000000"}, {kBypass, 0.0, "0.000000"}, {kBypass, 0.49, "0.000000"},
+        {kBypass, 0.5, "0.000000"},      {kBypass, 0.51, "1.000000"}, {kBypass, 1.0, "1.000000"},
+    };
+
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+    const clap_plugin_params_t* params = instance.params();
+    ASSERT_NE(params, nullptr);
+    for (const Case& c : cases)
+    {
+        char text[64];
+        std::memset(text, 'x', sizeof(text));
+        ASSERT_TRUE(params->value_to_text(instance.get(), c.id, c.value, text, sizeof(text)));
+        EXPECT_STREQ(text, c.text) << "id " << c.id << " value " << c.value;
+    }
+}
+
+TEST(ClapParams, TextToValueReadsADecimalNumberWithoutClamping)
+{
+    struct Case {
+        clap_id id;
+        const char* text;
+        double value;
+    };
+    const Case cases[] = {
+        {kInput, "-3.5", -3.5}, {kInput, "25", 25.0}, {kOutput, "-40", -40.0},
+        {kMix, "100.000000", 100.0}, {kBypass, "1", 1.0}, {kBypass, "0.5", 0.5},
+    };
+
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+    const clap_plugin_params_t* params = instance.params();
+    ASSERT_NE(params, nullptr);
+    for (const Case& c : cases)
+    {
+        double value = -12345.0;
+        ASSERT_TRUE(params->text_to_value(instance.get(), c.id, c.text, &value));
+        EXPECT_EQ(value, c.value) << "id " << c.id << " text \"" << c.text << "\"";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Audio blocks, parameter events and meters
+
+TEST(ClapProcess, NeutralSettingsPassAudioWithoutAllocatingOrLocking)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.ready(48000.0, 256));
+
+    ClapAudioBlock block(256);
+    for (uint32_t i = 0; i < 256; ++i)
+        block.input(0)[i] = block.input(1)[i] = 0.5f * std::sin(0.1f * static_cast<float>(i));
+    block.fillOutputs(9.0f);
+    ClapEventList none, out;
+    ASSERT_EQ(instance.process(none, block, out), CLAP_PROCESS_CONTINUE);
+    for (uint32_t i = 0; i < 256; ++i)
+    {
+        ASSERT_NEAR(block.output(0)[i], block.input(0)[i], 1e-6f) << "frame " << i;
+        ASSERT_NEAR(block.output(1)[i], block.input(1)[i], 1e-6f) << "frame " << i;
+    }
+    EXPECT_NEAR(instance.value(kInPeak), 20.0 * std::log10(0.5 * std::fabs(std::sin(0.1 * 16))), 0.1);
+
+    // Blocks with parameter events in and meter events out, all set up
+    // beforehand: the audio path allocates nothing and never waits for a lock.
+    ClapEventList quieter, louder;
+    quieter.gesture(true, kOutput).paramValue(kOutput, -6.0, 10).gesture(false, kOutput, 20);
+    louder.paramValue(kOutput, 0.0, 0).paramValue(kDrive, 20.0, 100);
     kestro_test::armAudioThreadGuard();
-    for (int block = 0; block < 100; ++block)
-        plugin->process(plugin, &process);
+    for (int n = 0; n < 100; ++n)
+    {
+        block.fillInputs(n % 2 == 0 ? 0.25f : 0.75f);
+        instance.process(n % 2 == 0 ? quieter : louder, block, out);
+    }
     const kestro_test::AudioThreadCounts counts = kestro_test::disarmAudioThreadGuard();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.blockingLocks, 0u);
+    EXPECT_FALSE(out.paramValues().empty()) << "the guarded blocks reported no meters at all";
 
     // ... and the guard does see an allocation when one happens.
     kestro_test::armAudioThreadGuard();
-    void* volatile probe = malloc(16);
-    free(probe);
+    void* volatile probe = std::malloc(16);
+    std::free(probe);
     EXPECT_EQ(kestro_test::disarmAudioThreadGuard().allocations, 1u);
-
-    double inPeak = 0.0;
-    ASSERT_TRUE(params->get_value(plugin, 10, &inPeak));
-    EXPECT_NEAR(inPeak, 20.0 * std::log10(0.5 * std::fabs(std::sin(0.1 * 16))), 0.1);
-
-    plugin->stop_processing(plugin);
-    plugin->deactivate(plugin);
-    plugin->destroy(plugin);
-    entry->deinit();
 }
+
+TEST(ClapProcess, AppliesParameterEventsBeforeTheBlockWhateverTheirTime)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance withEvent(host), without(host);
+    ASSERT_TRUE(withEvent.ready());
+    ASSERT_TRUE(without.ready());
+
+    constexpr uint32_t frames = 256;
+    ClapAudioBlock a(frames), b(frames);
+    a.fillInputs(0.25f);
+    b.fillInputs(0.25f);
+    ClapEventList late, none, out;
+    late.paramValue(kOutput, -24.0, frames - 1);
+    ASSERT_EQ(withEvent.process(late, a, out), CLAP_PROCESS_CONTINUE);
+    ASSERT_EQ(without.process(none, b, out), CLAP_PROCESS_CONTINUE);
+
+    EXPECT_EQ(withEvent.value(kOutput), -24.0);
+    // The gain starts gliding from the first frame, not from the event's time.
+    EXPECT_LT(std::fabs(a.output(0)[frames - 2]), 0.9f * std::fabs(b.output(0)[frames - 2]));
+    EXPECT_LT(std::fabs(a.output(1)[frames / 2]), std::fabs(b.output(1)[frames / 2]));
+}
+
+TEST(ClapProcess, ZeroFrameBlockAppliesEventsAndReportsNothing)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.ready());
+
+    ClapAudioBlock empty(0);
+    ClapEventList in, out;
+    in.paramValue(kOutput, -1.0).paramValue(kMix, 40.0, 0);
+    EXPECT_EQ(instance.process(in, empty, out), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(instance.value(kOutput), -1.0);
+    EXPECT_EQ(instance.value(kMix), 40.0);
+    // A fresh instance would report both peak meters after a block with frames.
+    EXPECT_EQ(out.size(), 0u);
+}
+
+TEST(ClapProcess, IgnoresEventsThatAreNotCoreParameterValues)
+{
+    // Each event would set the input gain to 12 if it were taken as a value;
+    // a valid event after it must still be applied.
+    auto paramLike = [](uint16_t space, uint16_t type) {
+        clap_event_param_value_t e{};
+        e.header = {sizeof(e), 0, space, type, 0};
+        e.param_id = kInput;
+        e.note_id = -1;
+        e.port_index = e.channel = e.key = -1;
+        e.value = 12.0;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        clap_event_param_value_t event;
+    };
+    auto gestureLike = [&](uint16_t type) {
+        clap_event_param_value_t e = paramLike(CLAP_CORE_EVENT_SPACE_ID, type);
+        e.header.size = sizeof(clap_event_param_gesture_t);
+        return e;
+    };
+    clap_event_param_value_t headerOnly = paramLike(CLAP_CORE_EVENT_SPACE_ID, 0x7FFF);
+    headerOnly.header.size = sizeof(clap_event_header_t);
+    clap_event_param_mod_t mod{};
+    mod.header = {sizeof(mod), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_MOD, 0};
+    mod.param_id = kInput;
+    mod.note_id = -1;
+    mod.port_index = mod.channel = mod.key = -1;
+    mod.amount = 12.0;
+    clap_event_param_value_t modAsValue;
+    static_assert(sizeof(mod) == sizeof(modAsValue), "same layout");
+    std::memcpy(&modAsValue, &mod, sizeof(mod));
+
+    const Case cases[] = {
+        {"parameter value in event space 1", paramLike(1, CLAP_EVENT_PARAM_VALUE)},
+        {"parameter value in event space 0x7FFF", paramLike(0x7FFF, CLAP_EVENT_PARAM_VALUE)},
+        {"unknown type 0x7FFF in event space 3", paramLike(3, 0x7FFF)},
+        {"unknown core type, header only", headerOnly},
+        {"parameter modulation", modAsValue},
+        {"gesture begin", gestureLike(CLAP_EVENT_PARAM_GESTURE_BEGIN)},
+        {"gesture end", gestureLike(CLAP_EVENT_PARAM_GESTURE_END)},
+    };
+
+    ASSERT_MODULE_OK();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ClapHost host;
+        ClapInstance instance(host);
+        ASSERT_TRUE(instance.ready());
+        ClapAudioBlock block(64);
+        ClapEventList in, out;
+        in.raw(c.event.header).paramValue(kMix, 40.0);
+        EXPECT_EQ(instance.process(in, block, out), CLAP_PROCESS_CONTINUE);
+        EXPECT_EQ(instance.value(kInput), 0.0);
+        EXPECT_EQ(instance.value(kMix), 40.0);
+
+        // flush takes the same path.
+        ClapEventList flushIn, flushOut;
+        flushIn.raw(c.event.header).paramValue(kMix, 60.0);
+        instance.flush(flushIn, flushOut);
+        EXPECT_EQ(instance.value(kInput), 0.0);
+        EXPECT_EQ(instance.value(kMix), 60.0);
+    }
+}
+
+namespace {
+
+// Runs in a child process: an instance that gets a value for a parameter id
+// it does not have must ignore it and go on as before. Exits 0 when it did.
+[[noreturn]] void feedUnknownParameterIdAndExit(clap_id id)
+{
+    ClapHost host;
+    bool ok = true;
+    {
+        ClapInstance instance(host);
+        ok = instance.ready();
+        ClapAudioBlock block(64);
+        ClapEventList in, out;
+        in.paramValue(id, 5.0).paramValue(kMix, 40.0);
+        ok = ok && instance.process(in, block, out) == CLAP_PROCESS_CONTINUE;
+        ClapEventList flushIn, flushOut;
+        flushIn.paramValue(id, 5.0).paramValue(kDrive, 10.0);
+        instance.flush(flushIn, flushOut);
+        for (clap_id p = 0; p < 10; ++p)
+        {
+            const double want = p == kMix ? 40.0 : p == kDrive ? 10.0 : kDefaults[p];
+            ok = ok && instance.value(p) == want;
+        }
+        // Nothing but the meters comes out of the flush.
+        for (const auto& e : flushOut.paramValues())
+            ok = ok && e.param_id >= 10 && e.param_id < 14;
+    }
+    std::exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(ClapProcess, IgnoresParameterIdsOutOfRange)
+{
+    ASSERT_MODULE_OK();
+    // In a child process each, so that a plug-in writing out of bounds cannot
+    // take the rest of the run down with it.
+    for (const clap_id id : {clap_id{14}, clap_id{1000}, CLAP_INVALID_ID})
+        EXPECT_EXIT(feedUnknownParameterIdAndExit(id), ::testing::ExitedWithCode(0), "") << "id " << id;
+}
+
+TEST(ClapProcess, ReportsChangedMetersAtTheLastFrameOnly)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.ready());
+
+    constexpr uint32_t frames = 128;
+    ClapAudioBlock block(frames);
+    ClapEventList none, out;
+
+    auto checkEvents = [&](const std::vector<clap_event_param_value_t>& events) {
+        for (const auto& e : events)
+        {
+            SCOPED_TRACE("meter event for id " + std::to_string(e.param_id));
+            EXPECT_EQ(e.header.size, sizeof(clap_event_param_value_t));
+            EXPECT_EQ(e.header.time, frames - 1);
+            EXPECT_EQ(e.header.space_id, CLAP_CORE_EVENT_SPACE_ID);
+            EXPECT_TRUE(e.header.flags & CLAP_EVENT_IS_LIVE);
+            EXPECT_GE(e.param_id, 10u);
+            EXPECT_LT(e.param_id, 14u);
+            EXPECT_EQ(e.value, instance.value(e.param_id)) << "not the plain value";
+        }
+    };
+
+    // Silence on a new instance: both peak meters read -90, which the host
+    // has not been told yet; the other two stay at 0.
+    ASSERT_EQ(instance.process(none, block, out), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(out.size(), out.paramValues().size()) << "only parameter-value events";
+    EXPECT_EQ(idsOf(out.paramValues()), (std::set<clap_id>{kInPeak, kOutPeak}));
+    checkEvents(out.paramValues());
+    EXPECT_NEAR(instance.value(kInPeak), -90.0, 1e-4);  // the -90 dB floor
+
+    // Nothing changed: nothing to report.
+    ASSERT_EQ(instance.process(none, block, out), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(out.size(), 0u);
+
+    // A louder block reports the input peak with its plain dB value.
+    block.fillInputs(0.5f);
+    ASSERT_EQ(instance.process(none, block, out), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(idsOf(out.paramValues()).count(kInPeak), 1u);
+    checkEvents(out.paramValues());
+    EXPECT_NEAR(instance.value(kInPeak), 20.0 * std::log10(0.5), 1e-4);
+
+    // The same peak again: the input meter is not reported twice.
+    ASSERT_EQ(instance.process(none, block, out), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(idsOf(out.paramValues()).count(kInPeak), 0u);
+    checkEvents(out.paramValues());
+
+    // A block of 0 frames runs nothing and reports nothing, even on an
+    // instance whose meters the host has never seen.
+    ClapInstance fresh(host);
+    ASSERT_TRUE(fresh.ready());
+    ClapAudioBlock empty(0);
+    ASSERT_EQ(fresh.process(none, empty, out), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(out.size(), 0u);
+}
+
+TEST(ClapProcess, RefusesLayoutsOtherThanTwoChannelsEachWay)
+{
+    struct Case {
+        std::vector<uint32_t> inputs, outputs;
+        clap_process_status status;
+    };
+    const Case cases[] = {
+        {{2}, {2}, CLAP_PROCESS_CONTINUE},   {{1, 1}, {2}, CLAP_PROCESS_CONTINUE},
+        {{2}, {1, 1}, CLAP_PROCESS_CONTINUE}, {{1}, {2}, CLAP_PROCESS_ERROR},
+        {{3}, {2}, CLAP_PROCESS_ERROR},       {{}, {2}, CLAP_PROCESS_ERROR},
+        {{2, 2}, {2}, CLAP_PROCESS_ERROR},    {{2}, {1}, CLAP_PROCESS_ERROR},
+        {{2}, {3}, CLAP_PROCESS_ERROR},       {{2}, {}, CLAP_PROCESS_ERROR},
+        {{2}, {2, 2}, CLAP_PROCESS_ERROR},
+    };
+
+    ASSERT_MODULE_OK();
+    for (const Case& c : cases)
+    {
+        std::string layout = "inputs";
+        for (uint32_t n : c.inputs)
+            layout += " " + std::to_string(n);
+        layout += ", outputs";
+        for (uint32_t n : c.outputs)
+            layout += " " + std::to_string(n);
+        SCOPED_TRACE(layout);
+
+        ClapHost host;
+        ClapInstance instance(host);
+        ASSERT_TRUE(instance.ready());
+        ClapAudioBlock block(64);
+        block.inputPorts = c.inputs;
+        block.outputPorts = c.outputs;
+        block.fillInputs(0.5f);
+        ClapEventList none, out;
+        EXPECT_EQ(instance.process(none, block, out), c.status);
+        if (c.status == CLAP_PROCESS_ERROR)
+        {
+            // The block did not run: no meters measured, none reported.
+            EXPECT_EQ(instance.value(kInPeak), -90.0);
+            EXPECT_EQ(out.size(), 0u);
+        }
+    }
+}
+
+TEST(ClapParams, FlushAppliesEventsAndReportsChangedMetersAtTimeZero)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+
+    ClapEventList in, out;
+    in.paramValue(kOutput, -1.0, 17).paramValue(kLength, 30.0);
+    instance.flush(in, out);
+    EXPECT_EQ(instance.value(kOutput), -1.0);
+    EXPECT_EQ(instance.value(kLength), 30.0);
+
+    // The host has not seen the peak meters' -90 yet.
+    const auto events = out.paramValues();
+    EXPECT_EQ(idsOf(events), (std::set<clap_id>{kInPeak, kOutPeak}));
+    for (const auto& e : events)
+    {
+        EXPECT_EQ(e.header.time, 0u);
+        EXPECT_TRUE(e.header.flags & CLAP_EVENT_IS_LIVE);
+        EXPECT_EQ(e.value, -90.0);
+    }
+
+    ClapEventList none;
+    instance.flush(none, out);
+    EXPECT_EQ(out.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Saved state
+
+TEST(ClapState, FreshInstanceSavesTheDefaultChunk)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+    ASSERT_NE(instance.state(), nullptr);
+
+    ClapOutStream stream;
+    ASSERT_TRUE(instance.save(stream));
+    EXPECT_EQ(stream.bytes.size(), 157u);
+    EXPECT_EQ(stream.bytes, clapStateChunk(freshStateStrings()));
+}
+
+TEST(ClapState, WritesEachValueWithTwelveSignificantDigits)
+{
+    struct Case {
+        clap_id id;
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kOutput, -1.0, "-1"},          {kDrive, 33.3, "33.2999992371"}, {kOutput, 0.8, "0.800000011921"},
+        {kLength, 0.1, "0.10000000149"}, {kBypass, 0.5, "0.5"},           {kInput, 25.0, "18"},
+        {kAttack, -100.0, "-100"},
+    };
+
+    ASSERT_MODULE_OK();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("id " + std::to_string(c.id) + " set to " + std::to_string(c.value));
+        ClapHost host;
+        ClapInstance instance(host);
+        ASSERT_TRUE(instance.init());
+        instance.setValues({{c.id, c.value}});
+
+        std::vector<std::string> expected = freshStateStrings();
+        expected[4 + 2 * c.id] = c.text;  // the value after the parameter's symbol
+        EXPECT_EQ(instance.saveBytes(), clapStateChunk(expected));
+    }
+}
+
+TEST(ClapState, RoundTripsThroughStreamsThatMoveFewBytesPerCall)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance source(host);
+    ASSERT_TRUE(source.init());
+    ClapInStream program(clapStateChunk({"__dpf_program__", "4"}));
+    ASSERT_TRUE(source.load(program));
+    source.setValues({{0, 2.5}, {1, -33.3}, {2, 12.0}, {3, 0.1}, {4, 77.0},
+                      {5, -5.0}, {6, 33.3}, {7, 40.0}, {8, -1.0}, {9, 1.0}});
+    const std::string reference = source.saveBytes();
+    ASSERT_FALSE(reference.empty());
+    ASSERT_GT(clapStateStrings(reference).size(), 1u);
+    EXPECT_EQ(clapStateStrings(reference)[1], "4");
+
+    for (const size_t perCall : {size_t{1}, size_t{7}, size_t{511}})
+    {
+        SCOPED_TRACE(std::to_string(perCall) + " bytes per call");
+        ClapOutStream out(perCall);
+        ASSERT_TRUE(source.save(out));
+        EXPECT_EQ(out.bytes, reference);
+
+        ClapInstance copy(host);
+        ASSERT_TRUE(copy.init());
+        ClapInStream in(reference, perCall);
+        ASSERT_TRUE(copy.load(in));
+        for (clap_id id = 0; id < 10; ++id)
+            EXPECT_EQ(copy.value(id), source.value(id)) << "id " << id;
+        EXPECT_EQ(copy.saveBytes(), reference);
+    }
+}
+
+TEST(ClapState, WriteFailureEndsTheSaveWithoutCorruptedBytes)
+{
+    struct Case {
+        size_t perCall;
+        size_t failAt;
+        int64_t result;
+    };
+    const Case cases[] = {
+        {kUnlimited, 0, -1}, {kUnlimited, 0, 0}, {7, 3, -1}, {7, 3, 0}, {1, 100, 0},
+    };
+
+    ASSERT_MODULE_OK();
+    const std::string expected = clapStateChunk(freshStateStrings());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("write " + std::to_string(c.failAt) + " returns " + std::to_string(c.result) + " after " +
+                     (c.perCall == kUnlimited ? std::string("unlimited") : std::to_string(c.perCall)) +
+                     " bytes per call");
+        ClapHost host;
+        ClapInstance instance(host);
+        ASSERT_TRUE(instance.init());
+        ClapOutStream stream(c.perCall);
+        stream.failAt(c.failAt, c.result);
+        EXPECT_FALSE(instance.save(stream));
+        EXPECT_EQ(stream.calls, c.failAt + 1) << "kept writing after the failure";
+        ASSERT_LE(stream.bytes.size(), expected.size());
+        EXPECT_EQ(stream.bytes, expected.substr(0, stream.bytes.size())) << "bytes written out of order";
+    }
+}
+
+namespace {
+
+struct LoadCase {
+    const char* name;
+    std::string bytes;
+    bool loads;
+    std::array<float, 10> values;  // after the load, from attack = 30 and defaults otherwise
+    const char* programSavedAfter;
+    size_t rescans;                // host rescan requests the load makes
+    size_t readErrorAt = kUnlimited;
+    bool commaLocale = false;
+};
+
+std::array<float, 10> with(std::initializer_list<std::pair<clap_id, float>> changes)
+{
+    std::array<float, 10> values = kDefaults;
+    values[kAttack] = 30.0f;
+    for (const auto& c : changes)
+        values[c.first] = c.second;
+    return values;
+}
+
+const std::string kOnlyMix =
+    clapStateChunk({"__dpf_parameters_begin__", "mix", "50", "__dpf_parameters_end__"});
+
+const LoadCase kLoadCases[] = {
+    {"OnlyMixInParameterSection", kOnlyMix, true, with({{kMix, 50}}), "0", 1},
+    {"ProgramOnlyLoadsThatProgram", clapStateChunk({"__dpf_program__", "1"}), true,
+     {0, 40, -10, 15, 55, 0, 12, 100, -1, 0}, "1", 1},
+    {"ProgramAfterParametersFailsKeepingWhatWasRead",
+     clapStateChunk({"__dpf_parameters_begin__", "mix", "50", "__dpf_parameters_end__", "__dpf_program__", "2"}),
+     false, with({{kMix, 50}}), "0", 0},
+    {"MetersAndUnknownSymbolsAreSkipped",
+     clapStateChunk({"__dpf_parameters_begin__", "in_peak", "5", "wobble", "3", "drive", "20",
+                     "__dpf_parameters_end__"}),
+     true, with({{kDrive, 20}}), "0", 1},
+    {"DecimalCommaReadsTheDigitsBeforeIt",
+     clapStateChunk({"__dpf_parameters_begin__", "drive", "12,5", "output", "-2.5", "__dpf_parameters_end__"}),
+     true, with({{kDrive, 12}, {kOutput, -2.5f}}), "0", 1},
+    {"DecimalPointUnderACommaLocale",
+     clapStateChunk({"__dpf_parameters_begin__", "drive", "12,5", "output", "-2.5", "__dpf_parameters_end__"}),
+     true, with({{kDrive, 12}, {kOutput, -2.5f}}), "0", 1, kUnlimited, true},
+    {"ProgramSixIsKeptButLoadsNothing", clapStateChunk({"__dpf_program__", "6"}), true, with({}), "6", 1},
+    {"NegativeProgramIsSkipped",
+     clapStateChunk({"__dpf_program__", "-1", "__dpf_parameters_begin__", "mix", "50", "output", "-3",
+                     "__dpf_parameters_end__"}),
+     true, with({{kMix, 50}, {kOutput, -3}}), "0", 1},
+    {"StateSectionIsSkipped",
+     clapStateChunk({"__dpf_state_begin__", "mix", "10", "__dpf_state_end__", "__dpf_parameters_begin__", "mix",
+                     "50", "__dpf_parameters_end__"}),
+     true, with({{kMix, 50}}), "0", 1},
+    {"MissingTerminatorKeepsWhatWasRead", clapStateChunk({"__dpf_parameters_begin__", "mix", "50"}, false), true,
+     with({{kMix, 50}}), "0", 0},
+    {"EmptyStreamFails", "", false, with({}), "0", 0},
+    {"ReadErrorFails", kOnlyMix, false, with({}), "0", 0, 0},
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class ClapStateLoad : public ::testing::TestWithParam<LoadCase> {
+};
+
+// Switches LC_NUMERIC to a locale with a decimal comma for its lifetime.
+class CommaLocale {
+public:
+    CommaLocale()
+    {
+        const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+        saved = previous != nullptr ? previous : "C";
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "es_ES.UTF-8"})
+        {
+            if (std::setlocale(LC_NUMERIC, name) != nullptr && std::strcmp(std::localeconv()->decimal_point, ",") == 0)
+            {
+                active = true;
+                return;
+            }
+        }
+        std::setlocale(LC_NUMERIC, saved.c_str());
+    }
+    ~CommaLocale() { std::setlocale(LC_NUMERIC, saved.c_str()); }
+    bool ok() const { return active; }
+
+private:
+    std::string saved;
+    bool active = false;
+};
+
+}  // namespace
+
+TEST_P(ClapStateLoad, Case)
+{
+    const LoadCase& c = GetParam();
+    ASSERT_MODULE_OK();
+
+    std::unique_ptr<CommaLocale> locale;
+    if (c.commaLocale)
+    {
+        locale.reset(new CommaLocale());
+        if (!locale->ok())
+            GTEST_SKIP() << "no locale with a decimal comma (de_DE.UTF-8 or similar) is installed here, so reading "
+                            "state under such a locale cannot be tried";
+    }
+
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+    instance.setValues({{kAttack, 30.0}});
+    ASSERT_EQ(instance.value(kAttack), 30.0);
+    host.clearRecords();
+
+    ClapInStream stream(c.bytes);
+    stream.errorAt(c.readErrorAt);
+    EXPECT_EQ(instance.load(stream), c.loads);
+
+    for (clap_id id = 0; id < 10; ++id)
+        EXPECT_EQ(instance.value(id), static_cast<double>(c.values[id])) << "id " << id;
+    EXPECT_EQ(instance.value(kInPeak), -90.0);
+
+    EXPECT_EQ(host.paramsRescans.size(), c.rescans);
+    for (const clap_param_rescan_flags flags : host.paramsRescans)
+        EXPECT_EQ(flags, static_cast<clap_param_rescan_flags>(CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT));
+
+    locale.reset();
+    const std::vector<std::string> saved = clapStateStrings(instance.saveBytes());
+    ASSERT_GT(saved.size(), 1u);
+    EXPECT_EQ(saved[1], c.programSavedAfter) << "program number written by the next save";
+}
+
+INSTANTIATE_TEST_SUITE_P(ClapStateChunks, ClapStateLoad, ::testing::ValuesIn(kLoadCases),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
