@@ -1,7 +1,10 @@
 # Tarvane Kestro
 #
+#   make demo     build everything, render a synthesized drum loop with each
+#                 factory program, and show where the results and modules are
 #   make          build the VST3 and CLAP modules for Linux and Windows into dist/
 #   make test     build everything and run the whole test suite
+#   make install  copy the Linux modules to ~/.vst3 and ~/.clap
 #   make clean    remove build/ and dist/
 
 JOBS ?= $(shell nproc)
@@ -11,7 +14,9 @@ LINUX_BUILD := $(BUILD)/linux
 WINDOWS_BUILD := $(BUILD)/windows
 NAME := Tarvane-Kestro
 
-.PHONY: all modules test clean packages-build packages-test linux-modules windows-modules
+DEMO := $(DIST)/demo
+
+.PHONY: all modules test demo install clean packages-build packages-test linux-modules windows-modules
 
 all: modules
 
@@ -48,6 +53,20 @@ test: packages-test windows-modules $(LINUX_BUILD)/CMakeCache.txt
 	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
 	cmake --build $(LINUX_BUILD) -j $(JOBS)
 	cd $(LINUX_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: modules
+	cmake --build $(LINUX_BUILD) --target kestro-render kestro-drum-loop -j $(JOBS)
+	@sh tools/demo/run-demo.sh $(LINUX_BUILD) $(DEMO)
+	@echo
+	@echo "Demo renders and plots: $(abspath $(DEMO))"
+	@echo "Plug-in modules:        $(abspath $(DIST))/linux-x86_64 and $(abspath $(DIST))/windows-x86_64"
+
+install: linux-modules
+	mkdir -p $(HOME)/.vst3 $(HOME)/.clap
+	rm -rf $(HOME)/.vst3/$(NAME).vst3
+	cp -R $(LINUX_BUILD)/bin/$(NAME).vst3 $(HOME)/.vst3/
+	cp $(LINUX_BUILD)/bin/$(NAME).clap $(HOME)/.clap/
+	@echo "Installed $(HOME)/.vst3/$(NAME).vst3 and $(HOME)/.clap/$(NAME).clap"
 
 clean:
 	rm -rf $(BUILD) $(DIST)

@@ -9,7 +9,7 @@ set -eu
 
 packages_build="cmake make g++ pkg-config patch file dpf-source \
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev \
-  g++-mingw-w64-x86-64-posix"
+  g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev"
 packages_test="libgtest-dev googletest locales wine64 xvfb xauth imagemagick libxtst-dev libgl1-mesa-dri"
 
 wanted=""
