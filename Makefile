@@ -32,7 +32,7 @@ $(LINUX_BUILD)/CMakeCache.txt: | packages-build
 
 $(WINDOWS_BUILD)/CMakeCache.txt: | packages-build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
-		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake)
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake) -DKESTRO_BUILD_TESTS=ON
 
 linux-modules: packages-build $(LINUX_BUILD)/CMakeCache.txt
 	cmake --build $(LINUX_BUILD) --target modules -j $(JOBS)

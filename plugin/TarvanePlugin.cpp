@@ -2,6 +2,8 @@
 
 #include "TarvanePlugin.hpp"
 
+#include "FloatingPointMode.hpp"
+
 #include <cmath>
 #include <math.h>
 
@@ -148,6 +150,7 @@ void TarvanePlugin::activate()
 
 void TarvanePlugin::run(const float** inputs, float** outputs, uint32_t frames)
 {
+    const ScopedFlushDenormals flushDenormals;
     copyControlsToEngine();
     engine.inputPeak = 0.0f;
     engine.outputPeak = 0.0f;

@@ -112,7 +112,12 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
         inputPeak = maxOf(maxOf(std::fabs(x1), std::fabs(x0)), inputPeak);
 
         // 4-5. input gain and one detector level for both channels
-        const float gIn = dbToGain(input);
+        if (input != reused.input)
+        {
+            reused.input = input;
+            reused.inputGain = dbToGain(input);
+        }
+        const float gIn = reused.inputGain;
         const float a0 = x0 * gIn;
         const float a1 = gIn * x1;
         const float d = maxOf(std::fabs(a1), std::fabs(a0));
@@ -152,12 +157,28 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
         const float shapeDb = clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
         dynamicChangeDb = maxOf(minOf(std::fabs(shapeDb), 24.0f), dynamicChangeDb);
 
-        // 13. per-frame gains
-        const float gShape = dbToGain(shapeDb);
-        const float gOut = dbToGain(output);
-        const float t = tone * 0.01f;
-        const float gLow = dbToGain(t * (-3.0f));
-        const float gHigh = dbToGain(t * 3.0f);
+        // 13. per-frame gains, each recomputed only when its value moved
+        if (shapeDb != reused.shapeDb)
+        {
+            reused.shapeDb = shapeDb;
+            reused.shapeGain = dbToGain(shapeDb);
+        }
+        if (output != reused.output)
+        {
+            reused.output = output;
+            reused.outputGain = dbToGain(output);
+        }
+        if (tone != reused.tone)
+        {
+            const float t = tone * 0.01f;
+            reused.tone = tone;
+            reused.lowGain = dbToGain(t * (-3.0f));
+            reused.highGain = dbToGain(t * 3.0f);
+        }
+        const float gShape = reused.shapeGain;
+        const float gOut = reused.outputGain;
+        const float gLow = reused.lowGain;
+        const float gHigh = reused.highGain;
         const float dr = drive * 0.01f;
         const float k = dr * 7.0f + 1.0f;
 
@@ -181,7 +202,12 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
             protectGain = targetGain;
         else
             protectGain = (targetGain - protectGain) * protectReleaseCoef + protectGain;
-        peakReductionDb = maxOf(-20.0f * log10f(maxOf(kMeterFloor, protectGain)), peakReductionDb);
+        if (protectGain != reused.protectGain)
+        {
+            reused.protectGain = protectGain;
+            reused.protectDb = -20.0f * log10f(maxOf(kMeterFloor, protectGain));
+        }
+        peakReductionDb = maxOf(reused.protectDb, peakReductionDb);
 
         // 17. blend with the dry input
         const float w = (1.0f - bypass) * (mix * 0.01f);

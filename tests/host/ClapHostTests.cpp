@@ -321,6 +321,8 @@ TEST(ClapProcess, NeutralSettingsPassAudioWithoutAllocatingOrLocking)
     ClapEventList quieter, louder;
     quieter.gesture(true, kOutput).paramValue(kOutput, -6.0, 10).gesture(false, kOutput, 20);
     louder.paramValue(kOutput, 0.0, 0).paramValue(kDrive, 20.0, 100);
+    if (!kestro_test::audioThreadGuardAvailable())
+        GTEST_SKIP() << "allocation and lock counting needs the GNU C library";
     kestro_test::armAudioThreadGuard();
     for (int n = 0; n < 100; ++n)
     {
