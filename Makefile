@@ -4,6 +4,7 @@
 #                 factory program, and show where the results and modules are
 #   make          build the VST3 and CLAP modules for Linux and Windows into dist/
 #   make test     build everything and run the whole test suite
+#   make bench    run the benchmarks and print the ratios
 #   make install  copy the Linux modules to ~/.vst3 and ~/.clap
 #   make clean    remove build/ and dist/
 
@@ -16,7 +17,7 @@ NAME := Tarvane-Kestro
 
 DEMO := $(DIST)/demo
 
-.PHONY: all modules test demo install clean packages-build packages-test linux-modules windows-modules
+.PHONY: all modules test demo bench install clean packages-build packages-test linux-modules windows-modules
 
 all: modules
 
@@ -60,6 +61,13 @@ demo: modules
 	@echo
 	@echo "Demo renders and plots: $(abspath $(DEMO))"
 	@echo "Plug-in modules:        $(abspath $(DIST))/linux-x86_64 and $(abspath $(DIST))/windows-x86_64"
+
+bench: packages-build $(LINUX_BUILD)/CMakeCache.txt
+	@sh cmake/install-packages.sh bench
+	cmake $(LINUX_BUILD)
+	cmake --build $(LINUX_BUILD) --target kestro-bench -j $(JOBS)
+	$(LINUX_BUILD)/tools/kestro-bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+		--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 install: linux-modules
 	mkdir -p $(HOME)/.vst3 $(HOME)/.clap

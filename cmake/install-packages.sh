@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a build step needs are installed.
 #
-#   cmake/install-packages.sh build|test ...
+#   cmake/install-packages.sh build|test|bench ...
 #
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
@@ -10,6 +10,7 @@ set -eu
 packages_build="cmake make g++ pkg-config patch file dpf-source \
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev \
   g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev"
+packages_bench="libbenchmark-dev"
 packages_test="libgtest-dev googletest locales wine64 xvfb xauth imagemagick libxtst-dev libgl1-mesa-dri"
 
 wanted=""
@@ -17,7 +18,8 @@ for group in "$@"; do
   case "$group" in
     build) wanted="$wanted $packages_build" ;;
     test) wanted="$wanted $packages_test" ;;
-    *) echo "install-packages: unknown package group '$group' (known: build, test)" >&2; exit 2 ;;
+    bench) wanted="$wanted $packages_bench" ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test, bench)" >&2; exit 2 ;;
   esac
 done
 

@@ -5,6 +5,7 @@
 #include "ParameterTables.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <math.h>
 
 namespace DISTRHO {
@@ -89,11 +90,25 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
 
     const float samplePeriod = static_cast<float>(1.0 / sampleRate);
 
+    // Once every smoothed control is a fixed point of its update (it reached
+    // its target, or stalled just short of it), the update changes nothing
+    // for the rest of the block: the targets hold still within a block.
+    bool settled = true;
+    for (uint32_t k = 0; k < kControlCount; ++k)
+    {
+        const float next = (targets[k] - smoothed[k]) * smoothingCoef + smoothed[k];
+        uint32_t a, b;
+        std::memcpy(&a, &next, sizeof(a));
+        std::memcpy(&b, &smoothed[k], sizeof(b));
+        settled = settled && a == b;
+    }
+
     for (uint32_t i = 0; i < frames; ++i)
     {
         // 1. control smoothing, all ten before anything reads them
-        for (uint32_t k = 0; k < kControlCount; ++k)
-            smoothed[k] = (targets[k] - smoothed[k]) * smoothingCoef + smoothed[k];
+        if (!settled)
+            for (uint32_t k = 0; k < kControlCount; ++k)
+                smoothed[k] = (targets[k] - smoothed[k]) * smoothingCoef + smoothed[k];
 
         const float input = smoothed[kParamInput];
         const float attack = smoothed[kParamAttack];
@@ -123,10 +138,8 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
         const float d = maxOf(std::fabs(a1), std::fabs(a0));
 
         // 6. envelopes
-        if (d > fastEnvelope)
-            fastEnvelope = fastAttackCoef * (d - fastEnvelope) + fastEnvelope;
-        else
-            fastEnvelope = fastReleaseCoef * (d - fastEnvelope) + fastEnvelope;
+        const float fastCoef = d > fastEnvelope ? fastAttackCoef : fastReleaseCoef;
+        fastEnvelope = fastCoef * (d - fastEnvelope) + fastEnvelope;
         slowEnvelope = slowCoef * (d - slowEnvelope) + slowEnvelope;
 
         // 7. hit test

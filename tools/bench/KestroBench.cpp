@@ -1,0 +1,384 @@
+// Benchmarks of the engine and of the built CLAP module, with the ratios that
+// matter printed at the end. The machine may be shared and noisy, so the
+// figures to read are the ratios of runs measured side by side, not the
+// absolute times.
+
+#include "DrumLoop.hpp"
+#include "FloatingPointMode.hpp"
+#include "ParameterTables.hpp"
+#include "ReferenceEngine.hpp"
+#include "TransientEngine.hpp"
+
+#include "clap/entry.h"
+#include "clap/events.h"
+#include "clap/ext/params.h"
+#include "clap/plugin-factory.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace DISTRHO;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+const kestro_demo::StereoBuffer& drumLoop()
+{
+    static const kestro_demo::StereoBuffer loop = kestro_demo::synthesizeDrumLoop(kRate, 2);
+    return loop;
+}
+
+const kestro_demo::StereoBuffer& steadySine()
+{
+    static const kestro_demo::StereoBuffer sine = [] {
+        kestro_demo::StereoBuffer s;
+        const size_t frames = static_cast<size_t>(kRate * 2);
+        s.left.resize(frames);
+        for (size_t i = 0; i < frames; ++i)
+            s.left[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 110.0 * i / kRate));
+        s.right = s.left;
+        return s;
+    }();
+    return sine;
+}
+
+TransientEngine engineFor(uint32_t program)
+{
+    TransientEngine engine;
+    for (uint32_t k = 0; k < kInputParameterCount; ++k)
+        engine.targets[k] = kProgramValues[program][k];
+    engine.setSampleRate(kRate);
+    return engine;
+}
+
+template <bool optimised>
+void processBlocks(TransientEngine& engine, const kestro_demo::StereoBuffer& in, std::vector<float>& l,
+                   std::vector<float>& r, uint32_t block)
+{
+    for (size_t pos = 0; pos < in.left.size(); pos += block)
+    {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.left.size() - pos));
+        const float* ins[2] = {in.left.data() + pos, in.right.data() + pos};
+        float* outs[2] = {l.data() + pos, r.data() + pos};
+        engine.inputPeak = engine.outputPeak = engine.peakReductionDb = engine.dynamicChangeDb = 0.0f;
+        if (optimised)
+            engine.process(ins, outs, n, 2);
+        else
+            referenceProcess(engine, ins, outs, n, 2);
+    }
+}
+
+// flush: subnormals flushed to zero around each pass, as the processor's run does.
+template <bool optimised, bool flush = true>
+void runSignal(benchmark::State& state, const kestro_demo::StereoBuffer& in, uint32_t program, uint32_t block)
+{
+    TransientEngine engine = engineFor(program);
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    for (auto _ : state)
+    {
+        if (flush)
+        {
+            const ScopedFlushDenormals flushDenormals;
+            processBlocks<optimised>(engine, in, l, r, block);
+        }
+        else
+        {
+            processBlocks<optimised>(engine, in, l, r, block);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+}
+
+void Engine_DrumLoop(benchmark::State& state)
+{
+    runSignal<true>(state, drumLoop(), static_cast<uint32_t>(state.range(0)), 256);
+}
+void Reference_DrumLoop(benchmark::State& state)
+{
+    runSignal<false>(state, drumLoop(), static_cast<uint32_t>(state.range(0)), 256);
+}
+// The straightforward evaluation without any of the allowed optimisations.
+void ReferenceUnflushed_DrumLoop(benchmark::State& state)
+{
+    runSignal<false, false>(state, drumLoop(), static_cast<uint32_t>(state.range(0)), 256);
+}
+void Engine_Sine(benchmark::State& state)
+{
+    runSignal<true>(state, steadySine(), static_cast<uint32_t>(state.range(0)), 256);
+}
+
+// A hit, then long silence: the engine's states have decayed into subnormal
+// numbers before the measured blocks begin.
+template <bool flush>
+void silenceAfterHit(benchmark::State& state)
+{
+    TransientEngine engine = engineFor(1);
+    std::vector<float> l(256), r(256);
+    const kestro_demo::StereoBuffer& loop = drumLoop();
+    std::vector<float> silence(256, 0.0f);
+    {
+        const float* ins[2] = {loop.left.data(), loop.right.data()};
+        float* outs[2] = {l.data(), r.data()};
+        engine.process(ins, outs, 256, 2);
+        const float* quiet[2] = {silence.data(), silence.data()};
+        for (int i = 0; i < 48000 * 10 / 256; ++i)
+            engine.process(quiet, outs, 256, 2);
+    }
+    const float* quiet[2] = {silence.data(), silence.data()};
+    float* outs[2] = {l.data(), r.data()};
+    for (auto _ : state)
+    {
+        if (flush)
+        {
+            const ScopedFlushDenormals flushDenormals;
+            for (int b = 0; b < 16; ++b)
+                engine.process(quiet, outs, 256, 2);
+        }
+        else
+        {
+            for (int b = 0; b < 16; ++b)
+                engine.process(quiet, outs, 256, 2);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 16 * 256);
+}
+void Engine_SilenceAfterHit(benchmark::State& state) { silenceAfterHit<false>(state); }
+void Engine_SilenceAfterHitFlushed(benchmark::State& state) { silenceAfterHit<true>(state); }
+
+void Engine_Block(benchmark::State& state)
+{
+    runSignal<true>(state, drumLoop(), 1, static_cast<uint32_t>(state.range(0)));
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// The CLAP module's process call: one parameter event in and the meter events
+// out in every block.
+
+struct ModuleHost {
+    void* library = nullptr;
+    const clap_plugin_entry_t* entry = nullptr;
+    const clap_plugin_t* plugin = nullptr;
+    clap_host_t host{};
+
+    ModuleHost()
+    {
+        library = dlopen(KESTRO_CLAP_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return;
+        entry = static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry"));
+        if (entry == nullptr || !entry->init(KESTRO_CLAP_MODULE))
+            return;
+        host.clap_version = CLAP_VERSION;
+        host.name = "kestro-bench";
+        host.vendor = host.url = host.version = "";
+        host.get_extension = [](const clap_host_t*, const char*) -> const void* { return nullptr; };
+        host.request_restart = host.request_process = host.request_callback = [](const clap_host_t*) {};
+        const auto* factory = static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        plugin = factory->create_plugin(factory, &host, "audio.tarvane.kestro");
+        if (plugin == nullptr || !plugin->init(plugin))
+            plugin = nullptr;
+    }
+    ~ModuleHost()
+    {
+        if (plugin != nullptr)
+            plugin->destroy(plugin);
+        if (entry != nullptr)
+            entry->deinit();
+        if (library != nullptr)
+            dlclose(library);
+    }
+};
+
+struct Events {
+    clap_event_param_value_t value{};
+    uint32_t outCount = 0;
+    clap_input_events_t in{};
+    clap_output_events_t out{};
+
+    Events()
+    {
+        value.header = {sizeof(value), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+        value.param_id = kParamMix;
+        value.note_id = value.port_index = value.channel = value.key = -1;
+        in.ctx = this;
+        in.size = [](const clap_input_events_t*) -> uint32_t { return 1; };
+        in.get = [](const clap_input_events_t* l, uint32_t) -> const clap_event_header_t* {
+            return &static_cast<Events*>(l->ctx)->value.header;
+        };
+        out.ctx = this;
+        out.try_push = [](const clap_output_events_t* l, const clap_event_header_t*) {
+            ++static_cast<Events*>(l->ctx)->outCount;
+            return true;
+        };
+    }
+};
+
+void Module_Block(benchmark::State& state)
+{
+    const uint32_t block = static_cast<uint32_t>(state.range(0));
+    ModuleHost module;
+    if (module.plugin == nullptr)
+    {
+        state.SkipWithError("the CLAP module did not load");
+        return;
+    }
+    const auto* params = static_cast<const clap_plugin_params_t*>(module.plugin->get_extension(module.plugin, CLAP_EXT_PARAMS));
+    Events setup;
+    for (uint32_t k = 0; k < kInputParameterCount; ++k)
+    {
+        setup.value.param_id = k;
+        setup.value.value = kProgramValues[1][k];
+        params->flush(module.plugin, &setup.in, &setup.out);
+    }
+    module.plugin->activate(module.plugin, kRate, 1, block);
+    module.plugin->start_processing(module.plugin);
+
+    const kestro_demo::StereoBuffer& in = drumLoop();
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    Events events;
+    uint64_t blockNumber = 0;
+    for (auto _ : state)
+    {
+        for (size_t pos = 0; pos < in.left.size(); pos += block)
+        {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.left.size() - pos));
+            float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
+            float* outs[2] = {l.data() + pos, r.data() + pos};
+            clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
+            clap_audio_buffer_t outBuf{outs, nullptr, 2, 0, 0};
+            clap_process_t p{};
+            p.frames_count = n;
+            p.audio_inputs = &inBuf;
+            p.audio_outputs = &outBuf;
+            p.audio_inputs_count = p.audio_outputs_count = 1;
+            p.in_events = &events.in;
+            p.out_events = &events.out;
+            events.value.value = (++blockNumber & 1) ? 100.0 : 99.5;  // mix, moving every block
+            module.plugin->process(module.plugin, &p);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+    state.counters["meter_events_per_block"] =
+        static_cast<double>(events.outCount) / static_cast<double>(std::max<uint64_t>(1, blockNumber));
+    module.plugin->stop_processing(module.plugin);
+    module.plugin->deactivate(module.plugin);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Collects nanoseconds per frame of every run, then prints the ratios.
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        // with repetitions, the median of each benchmark; otherwise its one run
+        for (const Run& run : runs)
+        {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
+            const auto rate = run.counters.find("items_per_second");
+            if (rate == run.counters.end() || rate->second.value <= 0.0)
+                continue;
+            const std::string name = run.run_name.str();
+            if (median || nsPerFrame.find(name) == nsPerFrame.end())
+                nsPerFrame[name] = 1e9 / rate->second.value;
+        }
+    }
+
+    void printSummary() const
+    {
+        std::printf("\nNanoseconds per stereo frame at 48 kHz, and ratios measured in this run\n");
+        std::printf("(optimised: reused terms and flushed subnormals, as in run; reference: step by step,\n"
+                    " flushed and unflushed)\n");
+        std::printf("%-24s %10s %10s %10s %10s %10s\n", "program (drum loop)", "optimised", "ref flush", "speed-up",
+                    "ref plain", "speed-up");
+        double logSum = 0.0, logSumPlain = 0.0;
+        int count = 0;
+        for (uint32_t p = 0; p < kProgramCount; ++p)
+        {
+            const double a = get("Engine_DrumLoop/" + std::to_string(p));
+            const double b = get("Reference_DrumLoop/" + std::to_string(p));
+            const double c = get("ReferenceUnflushed_DrumLoop/" + std::to_string(p));
+            if (a > 0 && b > 0 && c > 0)
+            {
+                logSum += std::log(b / a);
+                logSumPlain += std::log(c / a);
+                ++count;
+            }
+            std::printf("%-24s %10.2f %10.2f %9.2fx %10.2f %9.2fx\n", kProgramNames[p], a, b, ratio(b, a), c,
+                        ratio(c, a));
+        }
+        if (count > 0)
+            std::printf("geometric mean speed-up over the six programs: %.2fx against the flushed reference, "
+                        "%.2fx against the plain one (target 1.8x)\n",
+                        std::exp(logSum / count), std::exp(logSumPlain / count));
+
+        const double loop1 = get("Engine_DrumLoop/1");
+        const double sine = get("Engine_Sine/1");
+        const double silence = get("Engine_SilenceAfterHit");
+        const double flushed = get("Engine_SilenceAfterHitFlushed");
+        std::printf("\nsteady sine (program 2): %.2f ns/frame, %.2fx the drum loop\n", sine, ratio(sine, loop1));
+        std::printf("silence after a hit, subnormal states: %.2f ns/frame, %.2fx the drum loop\n", silence,
+                    ratio(silence, loop1));
+        std::printf("the same with subnormals flushed (as in run): %.2f ns/frame, %.2fx the drum loop (target <= 1x)\n",
+                    flushed, ratio(flushed, loop1));
+
+        std::printf("\nCLAP module process call against the engine alone (program 2, parameter and meter events every block)\n");
+        for (int block : {32, 256, 2048})
+        {
+            const double module = get("Module_Block/" + std::to_string(block));
+            const double engine = get("Engine_Block/" + std::to_string(block));
+            std::printf("block %4d: module %.2f ns/frame, engine %.2f ns/frame, overhead %+.1f%%%s\n", block, module,
+                        engine, engine > 0 ? (module / engine - 1.0) * 100.0 : 0.0,
+                        block == 256 ? " (target <= 10%)" : "");
+        }
+        const double module256 = get("Module_Block/256");
+        if (module256 > 0)
+            std::printf("\nreal-time factor of one instance at 48 kHz, block 256: %.0fx (seconds of audio per CPU second)\n",
+                        1e9 / module256 / kRate);
+    }
+
+private:
+    double get(const std::string& name) const
+    {
+        const auto it = nsPerFrame.find(name);
+        return it != nsPerFrame.end() ? it->second : 0.0;
+    }
+    static double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+    std::map<std::string, double> nsPerFrame;
+};
+
+}  // namespace
+
+BENCHMARK(Engine_DrumLoop)->DenseRange(0, 5);
+BENCHMARK(Reference_DrumLoop)->DenseRange(0, 5);
+BENCHMARK(ReferenceUnflushed_DrumLoop)->DenseRange(0, 5);
+BENCHMARK(Engine_Sine)->Arg(1);
+BENCHMARK(Engine_SilenceAfterHit);
+BENCHMARK(Engine_SilenceAfterHitFlushed);
+BENCHMARK(Engine_Block)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(Module_Block)->Arg(32)->Arg(256)->Arg(2048);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printSummary();
+    benchmark::Shutdown();
+    return 0;
+}
