@@ -5,6 +5,7 @@
 #   make          build the VST3 and CLAP modules for Linux and Windows into dist/
 #   make test     build everything and run the whole test suite
 #   make bench    run the benchmarks and print the ratios
+#   make fuzz     run the fuzzers (a million runs per state target)
 #   make install  copy the Linux modules to ~/.vst3 and ~/.clap
 #   make clean    remove build/ and dist/
 
@@ -13,11 +14,14 @@ BUILD := build
 DIST := dist
 LINUX_BUILD := $(BUILD)/linux
 WINDOWS_BUILD := $(BUILD)/windows
+SANITIZE_BUILD := $(BUILD)/sanitize
+TSAN_BUILD := $(BUILD)/tsan
+FUZZ_SECONDS ?= 600
 NAME := Tarvane-Kestro
 
 DEMO := $(DIST)/demo
 
-.PHONY: all modules test demo bench install clean packages-build packages-test linux-modules windows-modules
+.PHONY: all modules test demo bench fuzz install clean packages-build packages-test linux-modules windows-modules
 
 all: modules
 
@@ -50,10 +54,33 @@ modules: linux-modules windows-modules
 	@echo "Modules built into $(abspath $(DIST)):"
 	@cd $(DIST) && find . -type f | sed 's|^\./|  |' | sort
 
-test: packages-test windows-modules $(LINUX_BUILD)/CMakeCache.txt
+$(SANITIZE_BUILD)/CMakeCache.txt: | packages-test
+	CC=clang CXX=clang++ cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=address
+
+$(TSAN_BUILD)/CMakeCache.txt: | packages-test
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=thread
+
+test: packages-test windows-modules $(LINUX_BUILD)/CMakeCache.txt $(SANITIZE_BUILD)/CMakeCache.txt $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
 	cmake --build $(LINUX_BUILD) -j $(JOBS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(LINUX_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure
+
+fuzz: packages-test $(SANITIZE_BUILD)/CMakeCache.txt
+	cmake --build $(SANITIZE_BUILD) --target kestro-fuzz-clapstate kestro-fuzz-vst3state kestro-fuzz-process -j $(JOBS)
+	@for target in clapstate vst3state; do \
+	  mkdir -p $(SANITIZE_BUILD)/fuzz/$$target/corpus; \
+	  echo "== $$target: one million executions"; \
+	  (cd $(SANITIZE_BUILD)/fuzz/$$target && ../../tests/reliability/kestro-fuzz-$$target -runs=1000000 \
+	    -timeout=10 -print_final_stats=1 corpus $(abspath tests/reliability/corpus/state)) || exit 1; \
+	done
+	@mkdir -p $(SANITIZE_BUILD)/fuzz/process/corpus
+	@echo "== process: $(FUZZ_SECONDS) s"
+	cd $(SANITIZE_BUILD)/fuzz/process && ../../tests/reliability/kestro-fuzz-process -max_total_time=$(FUZZ_SECONDS) \
+	  -timeout=10 -print_final_stats=1 corpus
 
 demo: modules
 	cmake --build $(LINUX_BUILD) --target kestro-render kestro-drum-loop -j $(JOBS)

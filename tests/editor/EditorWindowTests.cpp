@@ -164,7 +164,14 @@ class EditorSession {
 public:
     explicit EditorSession(double scale = 0.0)
     {
-        display = XOpenDisplay(nullptr);
+        // the X server may refuse a connection for a moment while an earlier
+        // session's windows are torn down
+        for (int attempt = 0; attempt < 100 && display == nullptr; ++attempt)
+        {
+            display = XOpenDisplay(nullptr);
+            if (display == nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (display == nullptr)
         {
             failure = "no X display";

@@ -1,6 +1,16 @@
 #include "AudioThreadGuard.hpp"
 
-#if defined(__GLIBC__)
+#if defined(__has_feature)
+# if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#  define KESTRO_SANITIZED 1
+# endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+# define KESTRO_SANITIZED 1
+#endif
+
+// The sanitizers bring their own allocator, which these counters would replace.
+#if defined(__GLIBC__) && !defined(KESTRO_SANITIZED)
 
 #include <atomic>
 #include <dlfcn.h>

@@ -171,6 +171,8 @@ public:
     explicit ClapAudioBlock(uint32_t frames);
 
     uint32_t frames() const { return frameCount; }
+    // Frames of the next process call, up to the size the block was made with.
+    void setFrames(uint32_t frames) { frameCount = frames < inputs[0].size() ? frames : static_cast<uint32_t>(inputs[0].size()); }
     float* input(uint32_t channel) { return inputs[channel].data(); }
     float* output(uint32_t channel) { return outputs[channel].data(); }
     const float* output(uint32_t channel) const { return outputs[channel].data(); }

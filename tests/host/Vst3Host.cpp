@@ -699,13 +699,13 @@ Vst3Module::Vst3Module(const std::string& path, bool giveHostContext) : module(p
 #endif
     entered = true;
 
-    auto getFactory = module.symbol<void* (*)()>("GetPluginFactory");
+    auto getFactory = module.symbol<const void* (*)()>("GetPluginFactory");
     if (getFactory == nullptr)
     {
         problem = "GetPluginFactory not exported";
         return;
     }
-    factoryPtr = static_cast<v3_plugin_factory_cpp**>(getFactory());
+    factoryPtr = static_cast<v3_plugin_factory_cpp**>(const_cast<void*>(getFactory()));
     if (factoryPtr == nullptr)
     {
         problem = "GetPluginFactory returned no factory";

@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
-# include "AudioThreadGuard.hpp"
-#endif
+#include "AudioThreadGuard.hpp"
 
 using namespace kestro_test;
 
@@ -972,9 +970,10 @@ TEST(Vst3Process, RestoredValuesReachTheHostAtTheNextBlock)
         EXPECT_TRUE(block.changesFor(id).empty()) << "id " << id;
 }
 
-#if defined(__GLIBC__)
 TEST(Vst3Process, AllocatesNothingAndNeverWaitsForALock)
 {
+    if (!audioThreadGuardAvailable())
+        GTEST_SKIP() << "allocation and lock counting needs the GNU C library without sanitizers";
     ASSERT_MODULE_READY();
     Vst3Instance instance(sharedModule());
     ASSERT_INSTANCE_READY(instance);
@@ -999,7 +998,6 @@ TEST(Vst3Process, AllocatesNothingAndNeverWaitsForALock)
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.blockingLocks, 0u);
 }
-#endif
 
 // ===========================================================================
 // Saved state
