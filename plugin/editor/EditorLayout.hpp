@@ -13,8 +13,9 @@ namespace DISTRHO {
 constexpr float kCanvasWidth = 960.0f;
 constexpr float kCanvasHeight = 640.0f;
 
-// Window size requested at construction, and the minimum (both times the
-// window's scale factor); the 3 : 2 ratio of the minimum is kept.
+// Window size requested at construction (the framework opens the window at
+// this size times its scale factor), and the minimum, which the editor itself
+// multiplies by the scale factor; the 3 : 2 ratio of the minimum is kept.
 constexpr unsigned kEditorWidth = 780;
 constexpr unsigned kEditorHeight = 520;
 constexpr unsigned kEditorMinWidth = 600;
