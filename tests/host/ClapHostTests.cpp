@@ -293,6 +293,54 @@ TEST(ClapParams, TextToValueReadsADecimalNumberWithoutClamping)
     }
 }
 
+namespace {
+
+// Switches the numeric locale to one with a decimal comma, when one is installed.
+class CommaLocale {
+public:
+    CommaLocale()
+    {
+        const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+        saved = previous != nullptr ? previous : "C";
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "es_ES.UTF-8"})
+        {
+            if (std::setlocale(LC_NUMERIC, name) != nullptr && std::strcmp(std::localeconv()->decimal_point, ",") == 0)
+            {
+                active = true;
+                return;
+            }
+        }
+        std::setlocale(LC_NUMERIC, saved.c_str());
+    }
+    ~CommaLocale() { std::setlocale(LC_NUMERIC, saved.c_str()); }
+    bool ok() const { return active; }
+
+private:
+    std::string saved;
+    bool active = false;
+};
+
+}  // namespace
+
+TEST(ClapParams, ValueTextsUseTheDecimalPointInAnyLocale)
+{
+    ASSERT_MODULE_OK();
+    ClapHost host;
+    ClapInstance instance(host);
+    ASSERT_TRUE(instance.init());
+    const clap_plugin_params_t* params = instance.params();
+
+    CommaLocale locale;
+    if (!locale.ok())
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    char text[64];
+    ASSERT_TRUE(params->value_to_text(instance.get(), kInput, -9.25, text, sizeof(text)));
+    EXPECT_STREQ(text, "-9.250000");
+    double value = 0.0;
+    ASSERT_TRUE(params->text_to_value(instance.get(), kInput, "-9.5", &value));
+    EXPECT_EQ(value, -9.5);
+}
+
 // ---------------------------------------------------------------------------------------------------------------------
 // Audio blocks, parameter events and meters
 
@@ -789,29 +837,6 @@ class ClapStateLoad : public ::testing::TestWithParam<LoadCase> {
 };
 
 // Switches LC_NUMERIC to a locale with a decimal comma for its lifetime.
-class CommaLocale {
-public:
-    CommaLocale()
-    {
-        const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-        saved = previous != nullptr ? previous : "C";
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "es_ES.UTF-8"})
-        {
-            if (std::setlocale(LC_NUMERIC, name) != nullptr && std::strcmp(std::localeconv()->decimal_point, ",") == 0)
-            {
-                active = true;
-                return;
-            }
-        }
-        std::setlocale(LC_NUMERIC, saved.c_str());
-    }
-    ~CommaLocale() { std::setlocale(LC_NUMERIC, saved.c_str()); }
-    bool ok() const { return active; }
-
-private:
-    std::string saved;
-    bool active = false;
-};
 
 }  // namespace
 

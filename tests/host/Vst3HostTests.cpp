@@ -1208,3 +1208,75 @@ TEST(Vst3State, StreamFailuresEndSaveOrLoadWithAnError)
         EXPECT_EQ(result, row.expected);
     }
 }
+
+// ===========================================================================
+// Things a host relies on that earlier instances, unknown ids or the user's
+// locale must not disturb
+
+TEST(Vst3Isolation, NewInstancesStartFromTheProvisionalValues)
+{
+    ASSERT_MODULE_READY();
+    {
+        Vst3Instance first(sharedModule());
+        ASSERT_INSTANCE_READY(first);
+        ASSERT_EQ(first.setupProcessing(96000.0, 256), kOk);
+    }
+    Vst3Instance second(sharedModule());
+    ASSERT_INSTANCE_READY(second);
+    EXPECT_NEAR(second.ctrl()->get_parameter_normalised(second.controller, 0), 1024.0 / 32768.0, 1e-9);
+    EXPECT_NEAR(second.ctrl()->get_parameter_normalised(second.controller, 1), 44100.0 / 384000.0, 1e-9);
+}
+
+TEST(Vst3Isolation, OnlyTheOneBusEachWayExists)
+{
+    ASSERT_MODULE_READY();
+    Vst3Instance instance(sharedModule());
+    ASSERT_INSTANCE_READY(instance);
+    for (int32_t direction : {V3_INPUT, V3_OUTPUT})
+        for (int32_t index : {1, 2, 5})
+        {
+            v3_bus_info info{};
+            EXPECT_EQ(instance.comp()->get_bus_info(instance.component, V3_AUDIO, direction, index, &info),
+                      kInvalidArgument) << "direction " << direction << " bus " << index;
+        }
+}
+
+TEST(Vst3Isolation, AnUnknownParameterIdDoesNotStopTheOtherChanges)
+{
+    ASSERT_MODULE_READY();
+    Vst3Instance instance(sharedModule());
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_EQ(instance.prepare(48000.0, 64), kOk);
+    ASSERT_EQ(instance.processSilence(64, {{40, 0, 0.5}, {4, 0, 0.75}}).result, kOk);  // id 40 does not exist
+    std::vector<uint8_t> saved;
+    ASSERT_EQ(instance.getState(saved), kOk);
+    const std::string text(saved.begin(), saved.end());
+    EXPECT_NE(text.find(std::string("attack\0" "50\0", 10)), std::string::npos);
+}
+
+TEST(Vst3Isolation, ValueTextsUseTheDecimalPointInAnyLocale)
+{
+    ASSERT_MODULE_READY();
+    Vst3Instance instance(sharedModule());
+    ASSERT_INSTANCE_READY(instance);
+
+    struct LocaleGuard {
+        std::string previous;
+        LocaleGuard() : previous(std::setlocale(LC_NUMERIC, nullptr)) {}
+        ~LocaleGuard() { std::setlocale(LC_NUMERIC, previous.c_str()); }
+    } guard;
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "de_DE.utf8") == nullptr)
+        GTEST_SKIP() << "no German (decimal comma) locale installed";
+
+    v3_str_128 text{};
+    ASSERT_EQ(instance.ctrl()->get_parameter_string_for_value(instance.controller, 3, 0.25, text), kOk);
+    std::string shown;
+    for (int i = 0; text[i] != 0; ++i)
+        shown += static_cast<char>(text[i]);
+    EXPECT_EQ(shown, "-9.000000");
+
+    std::vector<int16_t> typed = widen("-9.5");
+    double value = -1.0;
+    ASSERT_EQ(instance.ctrl()->get_parameter_value_for_string(instance.controller, 3, typed.data(), &value), kOk);
+    EXPECT_NEAR(value, (-9.5 + 18.0) / 36.0, 1e-7);  // -9 would be 0.25
+}
