@@ -2,6 +2,7 @@
 
 #include "TransientEngine.hpp"
 
+#include "EngineArithmetic.hpp"
 #include "ParameterTables.hpp"
 
 #include <cmath>
@@ -10,29 +11,9 @@
 
 namespace DISTRHO {
 
+using namespace engine;
+
 namespace {
-
-constexpr float kPeakCeiling = 0.9772372f;  // -0.2 dBFS
-constexpr float kMeterFloor = 3.16228e-5f;  // -90 dB
-constexpr float kSampleLimit = 32.0f;
-constexpr float kHitHoldSeconds = 0.025f;
-
-// Both helpers return their second argument on ties, so an accumulator passed
-// second never turns from +0 into -0.
-inline float maxOf(float a, float b) noexcept { return a > b ? a : b; }
-inline float minOf(float a, float b) noexcept { return a < b ? a : b; }
-
-inline float clampTo(float v, float lo, float hi) noexcept { return maxOf(minOf(v, hi), lo); }
-
-// NaN and infinities count as silence; anything else is held within +-32.
-inline float sanitise(float v) noexcept
-{
-    if (!std::isfinite(v))
-        return 0.0f;
-    return clampTo(v, -kSampleLimit, kSampleLimit);
-}
-
-inline float dbToGain(float db) noexcept { return powf(10.0f, db * 0.05f); }
 
 // 1 - e^(-1 / (rate * seconds)), evaluated in double precision.
 inline float onePoleCoef(double rate, double seconds) noexcept

@@ -4,6 +4,7 @@
 
 #include "ReferenceEngine.hpp"
 
+#include "EngineArithmetic.hpp"
 #include "ParameterTables.hpp"
 
 #include <cmath>
@@ -11,27 +12,7 @@
 
 namespace DISTRHO {
 
-namespace {
-
-constexpr float kPeakCeiling = 0.9772372f;
-constexpr float kMeterFloor = 3.16228e-5f;
-constexpr float kSampleLimit = 32.0f;
-constexpr float kHitHoldSeconds = 0.025f;
-
-inline float maxOf(float a, float b) noexcept { return a > b ? a : b; }
-inline float minOf(float a, float b) noexcept { return a < b ? a : b; }
-inline float clampTo(float v, float lo, float hi) noexcept { return maxOf(minOf(v, hi), lo); }
-
-inline float sanitise(float v) noexcept
-{
-    if (!std::isfinite(v))
-        return 0.0f;
-    return clampTo(v, -kSampleLimit, kSampleLimit);
-}
-
-inline float dbToGain(float db) noexcept { return powf(10.0f, db * 0.05f); }
-
-}  // namespace
+using namespace engine;
 
 void referenceProcess(TransientEngine& e, const float* const* inputs, float* const* outputs,
                       uint32_t frames, uint32_t channels) noexcept
