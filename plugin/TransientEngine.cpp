@@ -177,17 +177,26 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
         const float k = dr * 7.0f + 1.0f;
 
         // 14. tone tilt, shaping, saturation and output gain per channel
-        float y[2];
+        float v[2];
         const float a[2] = {a0, a1};
         for (int j = 0; j < 2; ++j)
         {
             toneLow[j] = (a[j] - toneLow[j]) * toneCoef + toneLow[j];
-            float v = (a[j] - toneLow[j]) * gHigh + gLow * toneLow[j];
-            v = v * gShape;
-            if (dr > 0.0f)
-                v = v + (tanhf(k * v) / k - v) * dr;
-            y[j] = sanitise(v * gOut);
+            v[j] = (a[j] - toneLow[j]) * gHigh + gLow * toneLow[j];
+            v[j] = v[j] * gShape;
         }
+        if (dr > 0.0f)
+        {
+            // Drums are often mono on a stereo channel: when both channels
+            // hold the same bits, one tanhf serves both.
+            const float arg0 = k * v[0];
+            const float arg1 = k * v[1];
+            const float t0 = tanhf(arg0);
+            const float t1 = std::memcmp(&arg0, &arg1, sizeof(float)) == 0 ? t0 : tanhf(arg1);
+            v[0] = v[0] + (t0 / k - v[0]) * dr;
+            v[1] = v[1] + (t1 / k - v[1]) * dr;
+        }
+        const float y[2] = {sanitise(v[0] * gOut), sanitise(v[1] * gOut)};
 
         // 15-16. peak protection: instant attack, 80 ms release
         const float pk = maxOf(std::fabs(y[1]), std::fabs(y[0]));
