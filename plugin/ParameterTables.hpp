@@ -82,10 +82,10 @@ inline constexpr float kProgramValues[kProgramCount][kInputParameterCount] = {
 // The smaller of value and the row's maximum, then the larger of that and the
 // row's minimum; a value equal to a bound is kept as given. Callers check
 // finiteness first.
-constexpr float clampToRange(const ParameterSpec& spec, float value) noexcept
+constexpr float clampToRange(const ParameterSpec& row, float value) noexcept
 {
-    const float upper = value > spec.maximum ? spec.maximum : value;
-    return upper < spec.minimum ? spec.minimum : upper;
+    const float upper = value > row.maximum ? row.maximum : value;
+    return upper < row.minimum ? row.minimum : upper;
 }
 
 }  // namespace DISTRHO

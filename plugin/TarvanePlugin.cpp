@@ -76,13 +76,13 @@ void TarvanePlugin::initParameter(uint32_t index, Parameter& parameter)
     if (index >= kParameterCount)
         return;
 
-    const ParameterSpec& spec = kParameterSpecs[index];
-    parameter.name = spec.name;
-    parameter.symbol = spec.symbol;
-    parameter.unit = spec.unit;
-    parameter.ranges.min = spec.minimum;
-    parameter.ranges.max = spec.maximum;
-    parameter.ranges.def = spec.defaultValue;
+    const ParameterSpec& row = kParameterSpecs[index];
+    parameter.name = row.name;
+    parameter.symbol = row.symbol;
+    parameter.unit = row.unit;
+    parameter.ranges.min = row.minimum;
+    parameter.ranges.max = row.maximum;
+    parameter.ranges.def = row.defaultValue;
     parameter.hints = index < kInputParameterCount ? kParameterIsAutomatable : kParameterIsOutput;
 
     if (index == kParamBypass)

@@ -19,10 +19,10 @@ constexpr float kArcSweep = 3.0f * kPi / 2.0f;  // 270 degrees, open at the bott
 void TarvaneUI::drawKnob(const KnobSpec& knob)
 {
     const uint32_t index = static_cast<uint32_t>(knob.param);
-    const ParameterSpec& spec = kParameterSpecs[index];
+    const ParameterSpec& row = kParameterSpecs[index];
     const float cx = knob.x, cy = knob.y, r = knob.radius;
     const float v = controls.paramValues[index];
-    const float n = (v - spec.minimum) / (spec.maximum - spec.minimum);  // not clamped
+    const float n = (v - row.minimum) / (row.maximum - row.minimum);  // not clamped
     const bool big = r > 50.0f;
     const float trackWidth = big ? 7.0f : 4.0f;
 

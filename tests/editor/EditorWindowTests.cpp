@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
+#include "../host/ClapHost.hpp"
 #include "../host/ModuleLoader.hpp"
 
 #include "clap/entry.h"
@@ -93,69 +94,28 @@ struct EditorHost {
     }
 };
 
-struct EventList {
-    std::vector<clap_event_param_value_t> values;
-    std::vector<std::vector<uint8_t>> received;
-    clap_input_events_t in{};
-    clap_output_events_t out{};
-
-    EventList()
+// What the plug-in sent for the input parameters, as lines: "begin 9",
+// "value 9 1", "end 9" (meter events are left out).
+std::vector<std::string> describeEdits(const kestro_test::ClapEventList& sent)
+{
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < sent.size(); ++i)
     {
-        in.ctx = this;
-        in.size = [](const clap_input_events_t* list) {
-            return static_cast<uint32_t>(static_cast<EventList*>(list->ctx)->values.size());
-        };
-        in.get = [](const clap_input_events_t* list, uint32_t i) -> const clap_event_header_t* {
-            return &static_cast<EventList*>(list->ctx)->values[i].header;
-        };
-        out.ctx = this;
-        out.try_push = [](const clap_output_events_t* list, const clap_event_header_t* e) {
-            const auto* bytes = reinterpret_cast<const uint8_t*>(e);
-            static_cast<EventList*>(list->ctx)->received.emplace_back(bytes, bytes + e->size);
-            return true;
-        };
-    }
-
-    void addValue(clap_id id, double value)
-    {
-        clap_event_param_value_t e{};
-        e.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        e.param_id = id;
-        e.note_id = -1;
-        e.port_index = -1;
-        e.channel = -1;
-        e.key = -1;
-        e.value = value;
-        values.push_back(e);
-    }
-
-    // What the plug-in sent for the input parameters, as lines: "begin 9",
-    // "value 9 1", "end 9" (meter events are left out).
-    std::vector<std::string> describeReceived() const
-    {
-        std::vector<std::string> lines;
-        for (const auto& bytes : received)
+        const kestro_test::ClapAnyEvent& e = sent[i];
+        if (e.header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e.header.type == CLAP_EVENT_PARAM_GESTURE_END)
         {
-            const auto* header = reinterpret_cast<const clap_event_header_t*>(bytes.data());
-            if (header->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || header->type == CLAP_EVENT_PARAM_GESTURE_END)
-            {
-                const auto* g = reinterpret_cast<const clap_event_param_gesture_t*>(bytes.data());
-                lines.push_back((header->type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? "begin " : "end ")
-                                + std::to_string(g->param_id));
-            }
-            else if (header->type == CLAP_EVENT_PARAM_VALUE)
-            {
-                const auto* v = reinterpret_cast<const clap_event_param_value_t*>(bytes.data());
-                if (v->param_id >= 10)
-                    continue;
-                char text[64];
-                std::snprintf(text, sizeof(text), "value %u %g", v->param_id, v->value);
-                lines.push_back(text);
-            }
+            lines.push_back((e.header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? "begin " : "end ")
+                            + std::to_string(e.gesture.param_id));
         }
-        return lines;
+        else if (e.header.type == CLAP_EVENT_PARAM_VALUE && e.paramValue.param_id < 10)
+        {
+            char text[64];
+            std::snprintf(text, sizeof(text), "value %u %g", e.paramValue.param_id, e.paramValue.value);
+            lines.push_back(text);
+        }
     }
-};
+    return lines;
+}
 
 // ---------------------------------------------------------------------------------------------------------------------
 // One plug-in instance with its editor embedded in a top-level X window.
@@ -258,8 +218,10 @@ public:
         }
     }
 
-    // One audio block of silence with the given input events; returns what the plug-in sent.
-    std::vector<std::string> process(EventList& events, float level = 0.0f)
+    // One audio block at a constant level (silence by default) with the given input events;
+    // returns the edits the plug-in sent.
+    std::vector<std::string> process(const kestro_test::ClapEventList& events = kestro_test::ClapEventList(),
+                                     float level = 0.0f)
     {
         std::vector<float> l(256, level), r(256, level), ol(256), orr(256);
         float* ins[2] = {l.data(), r.data()};
@@ -272,10 +234,11 @@ public:
         p.audio_outputs = &outBuf;
         p.audio_inputs_count = 1;
         p.audio_outputs_count = 1;
-        p.in_events = &events.in;
-        p.out_events = &events.out;
+        kestro_test::ClapEventList sent;
+        p.in_events = events.input();
+        p.out_events = sent.output();
         plugin->process(plugin, &p);
-        return events.describeReceived();
+        return describeEdits(sent);
     }
 
     double value(clap_id id) const
@@ -467,8 +430,7 @@ TEST(EditorWindow, MouseEditsReachTheHostAndTheProcessor)
 
     // bypass switch: one gesture, the value 1, and the box turns red
     session.click(1, 800, 149);
-    EventList events;
-    EXPECT_EQ(session.process(events), (std::vector<std::string>{"begin 9", "value 9 1", "end 9"}));
+    EXPECT_EQ(session.process(), (std::vector<std::string>{"begin 9", "value 9 1", "end 9"}));
     EXPECT_EQ(session.value(9), 1.0);
     session.pump(5);
     EXPECT_TRUE(near(session.canvasPixel(745, 139), {83, 49, 44}));
@@ -476,8 +438,7 @@ TEST(EditorWindow, MouseEditsReachTheHostAndTheProcessor)
 
     // program box: ten one-value edits with program 1's values
     session.click(1, 300, 149);
-    EventList programEvents;
-    const auto sent = session.process(programEvents);
+    const auto sent = session.process();
     ASSERT_EQ(sent.size(), 30u);
     EXPECT_EQ(sent[4], "value 1 40");
     EXPECT_EQ(sent[28], "value 9 0");
@@ -490,8 +451,7 @@ TEST(EditorWindow, MouseEditsReachTheHostAndTheProcessor)
     session.press(1);
     session.moveTo(250, 255);
     session.release(1);
-    EventList dragEvents;
-    const auto dragged = session.process(dragEvents);
+    const auto dragged = session.process();
     ASSERT_GE(dragged.size(), 3u);
     EXPECT_EQ(dragged.front(), "begin 1");
     EXPECT_EQ(dragged.back(), "end 1");
@@ -500,16 +460,14 @@ TEST(EditorWindow, MouseEditsReachTheHostAndTheProcessor)
     // wheel over the length knob: one notch up (button 4) is +1
     session.moveTo(640, 235);
     session.click(4, 640, 235);
-    EventList wheelEvents;
-    EXPECT_EQ(session.process(wheelEvents), (std::vector<std::string>{"begin 3", "value 3 16", "end 3"}));
+    EXPECT_EQ(session.process(), (std::vector<std::string>{"begin 3", "value 3 16", "end 3"}));
 
     // middle button resets mix to its default
-    EventList setMix;
-    setMix.addValue(7, 30.0);
+    kestro_test::ClapEventList setMix;
+    setMix.paramValue(7, 30.0);
     session.process(setMix);
     session.click(2, 788, 375);  // X numbers the middle button 2
-    EventList resetEvents;
-    EXPECT_EQ(session.process(resetEvents), (std::vector<std::string>{"begin 7", "value 7 100", "end 7"}));
+    EXPECT_EQ(session.process(), (std::vector<std::string>{"begin 7", "value 7 100", "end 7"}));
     EXPECT_EQ(session.value(7), 100.0);
 }
 
@@ -518,15 +476,14 @@ TEST(EditorWindow, HostValuesAndMetersReachTheDisplay)
     EditorSession session;
     ASSERT_TRUE(session.ready) << session.failure;
 
-    EventList events;
-    events.addValue(9, 1.0);
-    session.process(events, 0.0f);
+    kestro_test::ClapEventList events;
+    events.paramValue(9, 1.0);
+    session.process(events);
     session.pump(10);
     EXPECT_TRUE(near(session.canvasPixel(745, 139), {83, 49, 44}));
 
     // a full-scale block: the input meter fills its bar in the hot colour
-    EventList loud;
-    session.process(loud, 1.0f);
+    session.process(kestro_test::ClapEventList(), 1.0f);
     session.pump(10);
     EXPECT_TRUE(near(session.canvasPixel(440, 502), {243, 128, 102}));
     session.screenshot(artefact("editor-meters.png"));
@@ -545,9 +502,9 @@ TEST(EditorWindow, EditsWhileStoppedReachTheHostThroughAFlush)
     session.click(1, 800, 149);
     EXPECT_GE(session.host.flushRequests, 1);
 
-    EventList events;
-    session.params->flush(session.plugin, &events.in, &events.out);
-    EXPECT_EQ(events.describeReceived(), (std::vector<std::string>{"begin 9", "value 9 1", "end 9"}));
+    kestro_test::ClapEventList none, sent;
+    session.params->flush(session.plugin, none.input(), sent.output());
+    EXPECT_EQ(describeEdits(sent), (std::vector<std::string>{"begin 9", "value 9 1", "end 9"}));
     EXPECT_EQ(session.value(9), 1.0);
     session.plugin->start_processing(session.plugin);
 }

@@ -24,8 +24,8 @@ inline void checkClapParameters(const kestro_test::ClapInstance& instance)
     for (uint32_t i = 0; i < DISTRHO::kParameterCount; ++i)
     {
         const double v = instance.value(i);
-        const DISTRHO::ParameterSpec& spec = DISTRHO::kParameterSpecs[i];
-        double low = spec.minimum, high = spec.maximum;
+        const DISTRHO::ParameterSpec& row = DISTRHO::kParameterSpecs[i];
+        double low = row.minimum, high = row.maximum;
         if (i == DISTRHO::kParamPeakGr)
             high = 31.0;  // 20 log10(32 / 0.9772372), about 30.3 dB
         if (!std::isfinite(v) || v < low || v > high)

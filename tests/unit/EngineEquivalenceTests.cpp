@@ -68,11 +68,11 @@ void sweepEverything(TransientEngine& e, size_t block)
 {
     for (uint32_t k = 0; k < kInputParameterCount; ++k)
     {
-        const ParameterSpec& spec = kParameterSpecs[k];
+        const ParameterSpec& row = kParameterSpecs[k];
         const double phase = std::sin(0.013 * static_cast<double>(block) * (k + 1));
-        float v = static_cast<float>(spec.minimum + (spec.maximum - spec.minimum) * (0.5 + 0.5 * phase));
+        float v = static_cast<float>(row.minimum + (row.maximum - row.minimum) * (0.5 + 0.5 * phase));
         if ((block / 40) % 3 == k % 3)
-            v = spec.defaultValue;  // stretches where a control rests
+            v = row.defaultValue;  // stretches where a control rests
         e.targets[k] = v;
     }
 }

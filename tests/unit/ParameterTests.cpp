@@ -133,14 +133,14 @@ TEST(Parameters, DescriptionsFollowTheTable)
     {
         Parameter p;
         plugin->initParameter(i, p);
-        const ParameterSpec& spec = kParameterSpecs[i];
-        EXPECT_STREQ(p.name.buffer(), spec.name);
-        EXPECT_STREQ(p.symbol.buffer(), spec.symbol);
-        EXPECT_STREQ(p.unit.buffer(), spec.unit);
+        const ParameterSpec& row = kParameterSpecs[i];
+        EXPECT_STREQ(p.name.buffer(), row.name);
+        EXPECT_STREQ(p.symbol.buffer(), row.symbol);
+        EXPECT_STREQ(p.unit.buffer(), row.unit);
         EXPECT_TRUE(p.shortName.isEmpty());
-        EXPECT_EQ(p.ranges.min, spec.minimum);
-        EXPECT_EQ(p.ranges.max, spec.maximum);
-        EXPECT_EQ(p.ranges.def, spec.defaultValue);
+        EXPECT_EQ(p.ranges.min, row.minimum);
+        EXPECT_EQ(p.ranges.max, row.maximum);
+        EXPECT_EQ(p.ranges.def, row.defaultValue);
         EXPECT_EQ(p.midiCC, 0);
         EXPECT_EQ(p.groupId, kPortGroupNone);
         const uint32_t expectedHints = i < 9 ? 0x01u : i == 9 ? 0x03u : 0x10u;
