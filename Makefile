@@ -21,7 +21,15 @@ NAME := Tarvane-Kestro
 
 DEMO := $(DIST)/demo
 
-.PHONY: all modules test demo bench fuzz install clean packages-build packages-test linux-modules windows-modules
+# The test suite is configured only by `make test`, so the other commands need
+# nothing but the build packages. Every command re-runs the configure step
+# (quick once the build folder exists): a configure that failed or was
+# interrupted, say for a missing package, leaves nothing the next run trips on.
+TESTS := OFF
+test: TESTS := ON
+
+.PHONY: all modules test demo bench fuzz install clean packages-build packages-test packages-bench linux-modules windows-modules \
+	configure-linux configure-windows configure-sanitize configure-tsan
 
 all: modules
 
@@ -31,18 +39,21 @@ packages-build:
 packages-test:
 	@sh cmake/install-packages.sh build test
 
-$(LINUX_BUILD)/CMakeCache.txt: | packages-build
-	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release \
+packages-bench:
+	@sh cmake/install-packages.sh build bench
+
+configure-linux: packages-build
+	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
 		-DKESTRO_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD))
 
-$(WINDOWS_BUILD)/CMakeCache.txt: | packages-build
-	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
-		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake) -DKESTRO_BUILD_TESTS=ON
+configure-windows: packages-build
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake)
 
-linux-modules: packages-build $(LINUX_BUILD)/CMakeCache.txt
+linux-modules: configure-linux
 	cmake --build $(LINUX_BUILD) --target modules -j $(JOBS)
 
-windows-modules: packages-build $(WINDOWS_BUILD)/CMakeCache.txt
+windows-modules: configure-windows
 	cmake --build $(WINDOWS_BUILD) --target modules -j $(JOBS)
 
 modules: linux-modules windows-modules
@@ -54,13 +65,13 @@ modules: linux-modules windows-modules
 	@echo "Modules built into $(abspath $(DIST)):"
 	@cd $(DIST) && find . -type f | sed 's|^\./|  |' | sort
 
-$(SANITIZE_BUILD)/CMakeCache.txt: | packages-test
+configure-sanitize: packages-test
 	CC=clang CXX=clang++ cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=address
 
-$(TSAN_BUILD)/CMakeCache.txt: | packages-test
+configure-tsan: packages-test
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=thread
 
-test: packages-test windows-modules $(LINUX_BUILD)/CMakeCache.txt $(SANITIZE_BUILD)/CMakeCache.txt $(TSAN_BUILD)/CMakeCache.txt
+test: packages-test windows-modules configure-linux configure-sanitize configure-tsan
 	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
 	cmake --build $(LINUX_BUILD) -j $(JOBS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
@@ -69,7 +80,7 @@ test: packages-test windows-modules $(LINUX_BUILD)/CMakeCache.txt $(SANITIZE_BUI
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure
 
-fuzz: packages-test $(SANITIZE_BUILD)/CMakeCache.txt
+fuzz: packages-test configure-sanitize
 	cmake --build $(SANITIZE_BUILD) --target kestro-fuzz-clapstate kestro-fuzz-vst3state kestro-fuzz-process -j $(JOBS)
 	@for target in clapstate vst3state; do \
 	  mkdir -p $(SANITIZE_BUILD)/fuzz/$$target/corpus; \
@@ -89,9 +100,7 @@ demo: modules
 	@echo "Demo renders and plots: $(abspath $(DEMO))"
 	@echo "Plug-in modules:        $(abspath $(DIST))/linux-x86_64 and $(abspath $(DIST))/windows-x86_64"
 
-bench: packages-build $(LINUX_BUILD)/CMakeCache.txt
-	@sh cmake/install-packages.sh bench
-	cmake $(LINUX_BUILD)
+bench: packages-bench configure-linux
 	cmake --build $(LINUX_BUILD) --target kestro-bench -j $(JOBS)
 	$(LINUX_BUILD)/tools/kestro-bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \
 		--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true

@@ -31,5 +31,14 @@ inline float sanitise(float v) noexcept
 
 inline float dbToGain(float db) noexcept { return powf(10.0f, db * 0.05f); }
 
+// One step of control smoothing. Close to its target the step rounds away to
+// nothing and the control would stall a few hundred ulps short of it, so a
+// step that no longer moves the control lands it on its target instead.
+inline float smoothTowards(float current, float target, float coef) noexcept
+{
+    const float next = (target - current) * coef + current;
+    return (next == current && current != target) ? target : next;
+}
+
 }  // namespace engine
 }  // namespace DISTRHO

@@ -71,9 +71,9 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
 
     const float samplePeriod = static_cast<float>(1.0 / sampleRate);
 
-    // Once every smoothed control is a fixed point of its update (it reached
-    // its target, or stalled just short of it), the update changes nothing
-    // for the rest of the block: the targets hold still within a block.
+    // Once every smoothed control sits on its target and is a fixed point of
+    // its update, the update changes nothing for the rest of the block: the
+    // targets hold still within a block.
     bool settled = true;
     for (uint32_t k = 0; k < kControlCount; ++k)
     {
@@ -81,7 +81,7 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
         uint32_t a, b;
         std::memcpy(&a, &next, sizeof(a));
         std::memcpy(&b, &smoothed[k], sizeof(b));
-        settled = settled && a == b;
+        settled = settled && a == b && smoothed[k] == targets[k];
     }
 
     for (uint32_t i = 0; i < frames; ++i)
@@ -89,7 +89,7 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
         // 1. control smoothing, all ten before anything reads them
         if (!settled)
             for (uint32_t k = 0; k < kControlCount; ++k)
-                smoothed[k] = (targets[k] - smoothed[k]) * smoothingCoef + smoothed[k];
+                smoothed[k] = smoothTowards(smoothed[k], targets[k], smoothingCoef);
 
         const float input = smoothed[kParamInput];
         const float attack = smoothed[kParamAttack];

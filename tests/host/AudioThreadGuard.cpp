@@ -13,8 +13,11 @@
 #if defined(__GLIBC__) && !defined(KESTRO_SANITIZED)
 
 #include <atomic>
+#include <cstdio>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -27,6 +30,48 @@ namespace {
 std::atomic<bool> armed{false};
 std::atomic<size_t> allocations{0};
 std::atomic<size_t> blockingLocks{0};
+
+// Standard output and error go to a temporary file while armed.
+struct OutputCapture {
+    FILE* file = nullptr;
+    int savedOut = -1;
+    int savedErr = -1;
+} capture;
+
+void startCapture()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    capture.file = std::tmpfile();
+    if (capture.file == nullptr)
+        return;
+    capture.savedOut = dup(STDOUT_FILENO);
+    capture.savedErr = dup(STDERR_FILENO);
+    dup2(fileno(capture.file), STDOUT_FILENO);
+    dup2(fileno(capture.file), STDERR_FILENO);
+}
+
+void stopCapture(kestro_test::AudioThreadCounts& counts)
+{
+    if (capture.file == nullptr)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(capture.savedOut, STDOUT_FILENO);
+    dup2(capture.savedErr, STDERR_FILENO);
+    close(capture.savedOut);
+    close(capture.savedErr);
+
+    struct stat info {};
+    if (fstat(fileno(capture.file), &info) == 0)
+        counts.outputBytes = static_cast<size_t>(info.st_size);
+    char start[400] = {};
+    std::rewind(capture.file);
+    const size_t got = std::fread(start, 1, sizeof(start) - 1, capture.file);
+    counts.output.assign(start, got);
+    std::fclose(capture.file);
+    capture = OutputCapture{};
+}
 
 inline void countAllocation()
 {
@@ -91,6 +136,7 @@ bool audioThreadGuardAvailable() { return true; }
 
 void armAudioThreadGuard()
 {
+    startCapture();
     allocations = 0;
     blockingLocks = 0;
     armed = true;
@@ -102,6 +148,7 @@ AudioThreadCounts disarmAudioThreadGuard()
     AudioThreadCounts counts;
     counts.allocations = allocations.load();
     counts.blockingLocks = blockingLocks.load();
+    stopCapture(counts);
     return counts;
 }
 

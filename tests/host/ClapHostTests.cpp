@@ -389,6 +389,48 @@ TEST(ClapProcess, NeutralSettingsPassAudioWithoutAllocatingOrLocking)
     EXPECT_EQ(kestro_test::disarmAudioThreadGuard().allocations, 1u);
 }
 
+// Hosts may activate with a maximum of one frame and vary the block size
+// from call to call: nothing is printed, on activation or in process, and the
+// audio path neither allocates nor locks.
+TEST(ClapProcess, VaryingAndSingleFrameBlocksNeitherAllocateLockNorPrint)
+{
+    ASSERT_MODULE_OK();
+    if (!kestro_test::audioThreadGuardAvailable())
+        GTEST_SKIP() << "allocation and lock counting needs the GNU C library";
+    const uint32_t maxima[] = {1, 2, 64};
+    for (uint32_t maxFrames : maxima)
+    {
+        SCOPED_TRACE("maximum block " + std::to_string(maxFrames));
+        ClapHost host;
+        ClapInstance instance(host);
+        ASSERT_TRUE(instance.init());
+        kestro_test::armAudioThreadGuard();
+        const bool activated = instance.activate(48000.0, 1, maxFrames);
+        const kestro_test::AudioThreadCounts setup = kestro_test::disarmAudioThreadGuard();
+        ASSERT_TRUE(activated);
+        EXPECT_EQ(setup.outputBytes, 0u) << setup.output;
+        ASSERT_TRUE(instance.startProcessing());
+
+        ClapAudioBlock block(maxFrames);
+        block.fillInputs(0.5f);
+        ClapEventList events, none, out;
+        events.paramValue(kDrive, 30.0, 0).paramValue(kOutput, -3.0, 0);
+        kestro_test::armAudioThreadGuard();
+        int failures = 0;
+        for (uint32_t n = 0; n < 100; ++n)
+        {
+            block.setFrames(1 + (n * 7) % maxFrames);
+            if (instance.process(n % 3 == 0 ? events : none, block, out) != CLAP_PROCESS_CONTINUE)
+                ++failures;
+        }
+        const kestro_test::AudioThreadCounts counts = kestro_test::disarmAudioThreadGuard();
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(counts.allocations, 0u);
+        EXPECT_EQ(counts.blockingLocks, 0u);
+        EXPECT_EQ(counts.outputBytes, 0u) << counts.output;
+    }
+}
+
 TEST(ClapProcess, AppliesParameterEventsBeforeTheBlockWhateverTheirTime)
 {
     ASSERT_MODULE_OK();

@@ -292,6 +292,67 @@ v3_result V3_API Vst3HostApplication::createInstance(void* self, v3_tuid cid, v3
 }
 
 // ---------------------------------------------------------------------------
+// Vst3RunLoop
+
+namespace {
+using RunLoopSlot = vst3_detail::Slot<Vst3RunLoop::Vtable, Vst3RunLoop>;
+}
+
+Vst3RunLoop::Vst3RunLoop()
+{
+    table.query_interface = queryInterface;
+    table.ref = ref;
+    table.unref = unref;
+    table.loop.register_event_handler = registerEventHandler;
+    table.loop.unregister_event_handler = unregisterEventHandler;
+    table.loop.register_timer = registerTimer;
+    table.loop.unregister_timer = unregisterTimer;
+}
+
+void Vst3RunLoop::fireTimers()
+{
+    const std::vector<v3_timer_handler**> now = timers;  // a timer may unregister itself
+    for (v3_timer_handler** timer : now)
+        v3_cpp_obj(timer)->on_timer(timer);
+}
+
+v3_result V3_API Vst3RunLoop::queryInterface(void* self, const v3_tuid iid, void** obj)
+{
+    if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_run_loop_iid))
+    {
+        ++RunLoopSlot::of(self)->refs;
+        *obj = self;
+        return V3_OK;
+    }
+    *obj = nullptr;
+    return V3_NO_INTERFACE;
+}
+
+uint32_t V3_API Vst3RunLoop::ref(void* self) { return static_cast<uint32_t>(++RunLoopSlot::of(self)->refs); }
+uint32_t V3_API Vst3RunLoop::unref(void* self) { return static_cast<uint32_t>(--RunLoopSlot::of(self)->refs); }
+
+v3_result V3_API Vst3RunLoop::registerEventHandler(void*, v3_event_handler**, int) { return V3_NOT_IMPLEMENTED; }
+v3_result V3_API Vst3RunLoop::unregisterEventHandler(void*, v3_event_handler**) { return V3_NOT_IMPLEMENTED; }
+
+v3_result V3_API Vst3RunLoop::registerTimer(void* self, v3_timer_handler** handler, uint64_t)
+{
+    if (handler == nullptr)
+        return V3_INVALID_ARG;
+    RunLoopSlot::of(self)->timers.push_back(handler);
+    return V3_OK;
+}
+
+v3_result V3_API Vst3RunLoop::unregisterTimer(void* self, v3_timer_handler** handler)
+{
+    std::vector<v3_timer_handler**>& timers = RunLoopSlot::of(self)->timers;
+    const auto it = std::find(timers.begin(), timers.end(), handler);
+    if (it == timers.end())
+        return V3_INVALID_ARG;
+    timers.erase(it);
+    return V3_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Vst3ComponentHandler
 
 namespace {
@@ -324,6 +385,11 @@ v3_result V3_API Vst3ComponentHandler::queryInterface(void* self, const v3_tuid 
     {
         ++HandlerSlot::of(self)->refs;
         *obj = self;
+        return V3_OK;
+    }
+    if (Vst3RunLoop* const loop = HandlerSlot::of(self)->runLoop; loop != nullptr && v3_tuid_match(iid, v3_run_loop_iid))
+    {
+        *obj = loop->acquire();
         return V3_OK;
     }
     *obj = nullptr;
@@ -755,6 +821,7 @@ std::vector<Vst3ParamPoint> Vst3ProcessResult::changesFor(v3_param_id id) const
 
 Vst3Instance::Vst3Instance(Vst3Module& module) : owner(module)
 {
+    handler.runLoop = &runLoop;
     if (!module.ready())
     {
         problem = "module not ready: " + module.error();
@@ -925,7 +992,7 @@ v3_result Vst3Instance::processPrepared(int32_t frames, int32_t sampleSize)
     data.inputs = &inputBus;
     data.outputs = &outputBus;
     data.input_params = inChanges.handle();
-    data.output_params = outChanges.handle();
+    data.output_params = offerOutputChanges ? outChanges.handle() : nullptr;
 
     outChanges.clear();
     return proc()->process(processor, &data);
@@ -979,6 +1046,29 @@ v3_result Vst3Instance::setControllerState(const std::vector<uint8_t>& bytes, in
 {
     Vst3MemoryStream stream(bytes, maxBytesPerCall);
     return ctrl()->set_component_state(controller, stream.handle());
+}
+
+void Vst3Instance::runMainLoop()
+{
+#ifdef _WIN32
+    // the plug-in's own timers are thread timers: wait until one is due (a
+    // second at most) and dispatch what is queued
+    for (int round = 0; round < 200; ++round)
+    {
+        bool timerDispatched = false;
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            timerDispatched = timerDispatched || message.message == WM_TIMER;
+            DispatchMessageA(&message);
+        }
+        if (timerDispatched)
+            return;
+        Sleep(5);
+    }
+#else
+    runLoop.fireTimers();
+#endif
 }
 
 }  // namespace kestro_test

@@ -22,6 +22,7 @@
 #include "travesty/host.h"
 #include "travesty/message.h"
 #include "travesty/unit.h"
+#include "travesty/view.h"
 
 #include <atomic>
 #include <cstddef>
@@ -139,6 +140,49 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Run loop
+
+// IRunLoop as Linux hosts offer it: timers are recorded and fire only when
+// the test runs the loop. File-descriptor handlers are refused.
+class Vst3RunLoop {
+public:
+    struct Vtable : v3_funknown {
+        v3_run_loop loop;
+    };
+
+    Vst3RunLoop();
+    Vst3RunLoop(const Vst3RunLoop&) = delete;
+    Vst3RunLoop& operator=(const Vst3RunLoop&) = delete;
+
+    v3_run_loop** handle() { return slot.as<v3_run_loop>(); }
+    // The handle with one more reference, as a query hands it out.
+    v3_run_loop** acquire()
+    {
+        ++refs;
+        return handle();
+    }
+
+    // Calls every registered timer once, as one turn of the host's main loop.
+    void fireTimers();
+    size_t timerCount() const { return timers.size(); }
+    int references() const { return refs.load(); }
+
+private:
+    static v3_result V3_API queryInterface(void* self, const v3_tuid iid, void** obj);
+    static uint32_t V3_API ref(void* self);
+    static uint32_t V3_API unref(void* self);
+    static v3_result V3_API registerEventHandler(void* self, v3_event_handler** handler, int fd);
+    static v3_result V3_API unregisterEventHandler(void* self, v3_event_handler** handler);
+    static v3_result V3_API registerTimer(void* self, v3_timer_handler** handler, uint64_t ms);
+    static v3_result V3_API unregisterTimer(void* self, v3_timer_handler** handler);
+
+    Vtable table{};
+    vst3_detail::Slot<Vtable, Vst3RunLoop> slot{&table, this};
+    std::atomic<int> refs{0};
+    std::vector<v3_timer_handler**> timers;
+};
+
+// ---------------------------------------------------------------------------
 // Component handler
 
 // IComponentHandler that records every call, in order.
@@ -164,6 +208,10 @@ public:
 
     std::vector<Call> calls;
     std::vector<int32_t> restartFlags() const;
+
+    // Offered to the plug-in through queryInterface, as Linux hosts do; null
+    // for a host without one.
+    Vst3RunLoop* runLoop = nullptr;
 
 private:
     static v3_result V3_API queryInterface(void* self, const v3_tuid iid, void** obj);
@@ -365,7 +413,12 @@ public:
     v3_component** component = nullptr;
     v3_audio_processor** processor = nullptr;
     v3_edit_controller** controller = nullptr;
+    Vst3RunLoop runLoop;            // offered through the handler unless a test takes it away
     Vst3ComponentHandler handler;
+
+    // One turn of the host's main loop, outside any call into the plug-in:
+    // the run loop's timers on Linux, the thread's timer messages on Windows.
+    void runMainLoop();
 
     v3_component* comp() const { return v3_cpp_obj(component); }
     v3_audio_processor* proc() const { return v3_cpp_obj(processor); }
@@ -396,6 +449,8 @@ public:
     float* inputChannel(int channel) { return inputs[channel].data(); }
     float* outputChannel(int channel) { return outputs[channel].data(); }
     Vst3ParameterChanges& inputChanges() { return inChanges; }
+    // Hosts may process without an output-changes list (the validator does).
+    bool offerOutputChanges = true;
     Vst3ParameterChanges& outputChanges() { return outChanges; }
     v3_result processPrepared(int32_t frames, int32_t sampleSize = V3_SAMPLE_32);
 

@@ -762,6 +762,8 @@ TEST(Vst3Parameters, ProgramParameterLoadsProgramIntoTheController)
         ASSERT_EQ(instance.prepare(), kOk);
 
         ASSERT_EQ(instance.ctrl()->set_parameter_normalised(instance.controller, 2, program / 5.0), kOk);
+        EXPECT_TRUE(instance.handler.restartFlags().empty()) << "restart requested inside the host's call";
+        instance.runMainLoop();
         EXPECT_EQ(instance.handler.restartFlags(), std::vector<int32_t>{0x4});
         EXPECT_NEAR(instance.ctrl()->get_parameter_normalised(instance.controller, 2), program / 5.0, 1e-9);
         for (size_t i = 0; i < 10; ++i)
@@ -775,6 +777,50 @@ TEST(Vst3Parameters, ProgramParameterLoadsProgramIntoTheController)
         const Vst3ProcessResult block = instance.processSilence(64, {{2, 0, program / 5.0}});
         ASSERT_EQ(block.result, kOk);
         EXPECT_TRUE(sameBytes(saveOf(instance), savedChunk(0, kDefaults)));
+    }
+}
+
+// Hosts may hold locks of their own while they change the program or load a
+// state, and take them again in restart_component: the controller asks for
+// the restart afterwards, from the host's main loop, once for everything the
+// calls changed.
+TEST(Vst3Parameters, RestartReachesTheHostOnceAfterItsCalls)
+{
+    ASSERT_MODULE_READY();
+    Vst3Instance source(sharedModule());
+    ASSERT_INSTANCE_READY(source);
+    ASSERT_EQ(source.prepare(), kOk);
+    ASSERT_EQ(source.processSilence(16, {{kFirstPluginId + 6, 0, 0.5}}).result, kOk);  // drive 50
+    std::vector<uint8_t> state;
+    ASSERT_EQ(source.getState(state), kOk);
+
+    for (const bool hostHasRunLoop : {true, false})
+    {
+        SCOPED_TRACE(hostHasRunLoop ? "host with a run loop" : "host without a run loop");
+#ifdef _WIN32
+        if (!hostHasRunLoop)
+            continue;  // the Windows module keeps a timer of its own
+#endif
+        Vst3Instance instance(sharedModule());
+        ASSERT_INSTANCE_READY(instance);
+        if (!hostHasRunLoop)
+            instance.handler.runLoop = nullptr;
+
+        ASSERT_EQ(instance.ctrl()->set_parameter_normalised(instance.controller, 2, 3 / 5.0), kOk);
+        ASSERT_EQ(instance.setControllerState(state), kOk);
+        EXPECT_TRUE(instance.handler.restartFlags().empty()) << "restart requested inside the host's calls";
+        // the values are the new ones as soon as the calls return
+        EXPECT_NEAR(instance.ctrl()->get_parameter_normalised(instance.controller, kFirstPluginId + 6),
+                    normalised(6, 50.0f), 1e-7);
+
+        instance.runMainLoop();
+        instance.runMainLoop();
+        const std::vector<int32_t> expected =
+            hostHasRunLoop ? std::vector<int32_t>{0x4} : std::vector<int32_t>{};
+        EXPECT_EQ(instance.handler.restartFlags(), expected);
+#ifndef _WIN32
+        EXPECT_EQ(instance.runLoop.timerCount(), hostHasRunLoop ? 1u : 0u);  // the module's one timer
+#endif
     }
 }
 
@@ -997,6 +1043,89 @@ TEST(Vst3Process, AllocatesNothingAndNeverWaitsForALock)
     EXPECT_EQ(worst, kOk);
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.blockingLocks, 0u);
+}
+
+// Whatever a conforming host does, the audio path neither allocates, locks
+// nor writes anything: no output list, blocks of one frame, blocks of none,
+// buses switched off.
+TEST(Vst3Process, HostVariationsNeitherAllocateLockNorPrint)
+{
+    if (!audioThreadGuardAvailable())
+        GTEST_SKIP() << "allocation and lock counting needs the GNU C library without sanitizers";
+    ASSERT_MODULE_READY();
+
+    struct Row {
+        const char* name;
+        int32_t maxBlock;
+        int32_t frames;
+        v3_result (*setup)(Vst3Instance&);
+    };
+    const Row rows[] = {
+        {"no output-changes list", 256, 256, [](Vst3Instance& i) { i.offerOutputChanges = false; return kOk; }},
+        {"blocks of one frame", 1, 1, [](Vst3Instance&) { return kOk; }},
+        {"blocks of no frames", 256, 0, [](Vst3Instance&) { return kOk; }},
+        {"input bus off", 256, 256, [](Vst3Instance& i) { return i.activateBus(V3_INPUT, false); }},
+        {"output bus off", 256, 256, [](Vst3Instance& i) { return i.activateBus(V3_OUTPUT, false); }},
+        {"no output list, one frame, input bus off", 1, 1,
+         [](Vst3Instance& i) { i.offerOutputChanges = false; return i.activateBus(V3_INPUT, false); }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Vst3Instance instance(sharedModule());
+        ASSERT_INSTANCE_READY(instance);
+        ASSERT_EQ(instance.prepare(48000.0, row.maxBlock), kOk);
+        ASSERT_EQ(row.setup(instance), kOk);
+        for (int c = 0; c < 2; ++c)
+            std::fill(instance.inputChannel(c), instance.inputChannel(c) + row.maxBlock, 0.5f);
+        instance.inputChanges().clear();
+        ASSERT_TRUE(instance.inputChanges().add({{4, 0, 0.8}, {11, 0, 0.3}}));
+
+        armAudioThreadGuard();
+        v3_result worst = kOk;
+        for (int block = 0; block < 50; ++block)
+        {
+            const v3_result result = instance.processPrepared(row.frames);
+            if (result != kOk)
+                worst = result;
+        }
+        const AudioThreadCounts counts = disarmAudioThreadGuard();
+        EXPECT_EQ(worst, kOk);
+        EXPECT_EQ(counts.allocations, 0u);
+        EXPECT_EQ(counts.blockingLocks, 0u);
+        EXPECT_EQ(counts.outputBytes, 0u) << counts.output;
+    }
+
+    // ... and the guard does catch output written the way the framework writes it.
+    armAudioThreadGuard();
+    std::fprintf(stderr, "probe\n");
+    const AudioThreadCounts probe = disarmAudioThreadGuard();
+    EXPECT_EQ(probe.outputBytes, 6u);
+    EXPECT_EQ(probe.output, "probe\n");
+}
+
+// Meters measured in blocks the host gave no output list are reported at the
+// next block that has one.
+TEST(Vst3Process, MetersWaitForTheNextOutputList)
+{
+    ASSERT_MODULE_READY();
+    Vst3Instance instance(sharedModule());
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_EQ(instance.prepare(48000.0, 256), kOk);
+    for (int c = 0; c < 2; ++c)
+        std::fill(instance.inputChannel(c), instance.inputChannel(c) + 256, 0.5f);
+    instance.inputChanges().clear();
+
+    instance.offerOutputChanges = false;
+    ASSERT_EQ(instance.processPrepared(256), kOk);
+    instance.offerOutputChanges = true;
+    ASSERT_EQ(instance.processPrepared(0), kOk);
+
+    const std::vector<Vst3ParamPoint> reported = instance.outputChanges().points();
+    const auto inPeak = std::find_if(reported.begin(), reported.end(),
+                                     [](const Vst3ParamPoint& p) { return p.id == kFirstPluginId + 10; });
+    ASSERT_NE(inPeak, reported.end()) << "input peak of the earlier block never reported";
+    EXPECT_NEAR(inPeak->value, normalised(10, 20.0 * std::log10(0.5)), 1e-6);
 }
 
 // ===========================================================================

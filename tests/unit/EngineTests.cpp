@@ -481,11 +481,58 @@ TEST(EngineShaping, NeutralSettingsPassQuietMaterialWithinRounding)
     }
 }
 
-TEST(EngineShaping, ControlsGlideWithoutSnapping)
+TEST(EngineShaping, ControlsSetWhilePlayingGlideThenLandOnTheirTarget)
 {
-    TransientEngine engine;
-    engine.targets[9] = 1.0f;  // bypass switched on while playing
-    render(engine, sine(48000.0, 2.0, 100.0, 0.1f), {512});
-    EXPECT_LT(engine.smoothed[9], 1.0f);
-    EXPECT_GT(engine.smoothed[9], 0.9999f);
+    // Each control follows s = (t - s) c + s until a step no longer moves it;
+    // from then on it equals its target exactly. A glide to 0 shrinks
+    // geometrically and only stalls among the subnormals, after about 1.5 s.
+    struct Case {
+        uint32_t index;
+        float target;
+    };
+    const Case cases[] = {{kParamBypass, 1.0f}, {kParamMix, 0.0f}, {kParamAttack, 40.0f}, {kParamOutput, -7.3f},
+                          {kParamTone, -0.01f}};
+    const Stereo in = drumLoop(48000.0, 1.0);
+    for (const Case& c : cases)
+    {
+        TransientEngine engine;
+        render(engine, in, {512});  // playing with the defaults
+        engine.targets[c.index] = c.target;
+
+        // The glide, sample by sample, as the formula gives it.
+        float expected = engine.smoothed[c.index];
+        bool landed = false;
+        for (size_t i = 0; i < 3 * in.frames() && !landed; ++i)
+        {
+            const float step = (c.target - expected) * engine.smoothingCoef + expected;
+            landed = step == expected;
+            expected = landed ? c.target : step;
+            const float frame[2] = {in.left[i % in.frames()], in.right[i % in.frames()]};
+            float outL, outR;
+            const float* ins[2] = {&frame[0], &frame[1]};
+            float* outs[2] = {&outL, &outR};
+            engine.process(ins, outs, 1, 2);
+            ASSERT_EQ(engine.smoothed[c.index], expected) << "control " << c.index << ", frame " << i;
+        }
+        EXPECT_TRUE(landed) << "control " << c.index << " still moving after three seconds";
+        EXPECT_EQ(engine.smoothed[c.index], c.target);
+    }
+
+    // Bypass and mix 0 engaged while playing return the sanitised input exactly
+    // once the glide is over.
+    for (uint32_t index : {kParamBypass, kParamMix})
+    {
+        TransientEngine engine;
+        setControls(engine, {6, 80, -60, 40, 70, -50, 60, 55, 3, 0});
+        render(engine, in, {256});
+        engine.targets[index] = index == kParamBypass ? 1.0f : 0.0f;
+        for (int second = 0; second < 3; ++second)  // past the glide, even to 0
+            render(engine, in, {256});
+        const Stereo out = render(engine, in, {256});
+        for (size_t i = 0; i < in.frames(); ++i)
+        {
+            ASSERT_EQ(out.left[i], sanitised(in.left[i])) << "control " << index << ", frame " << i;
+            ASSERT_EQ(out.right[i], sanitised(in.right[i])) << "control " << index << ", frame " << i;
+        }
+    }
 }
