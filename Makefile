@@ -38,13 +38,14 @@ packages-build:
 
 packages-test:
 	@sh cmake/install-packages.sh build test
+	@sh cmake/install-packages.sh hosts || echo "Ardour is not installed: the test in a real host will be skipped"
 
 packages-bench:
 	@sh cmake/install-packages.sh build bench
 
 configure-linux: packages-build
 	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
-		-DKESTRO_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD))
+		$(if $(filter ON,$(TESTS)),-DKESTRO_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)))
 
 configure-windows: packages-build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \

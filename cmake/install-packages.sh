@@ -1,7 +1,11 @@
 #!/bin/sh
 # Makes sure the Debian packages a build step needs are installed.
 #
-#   cmake/install-packages.sh build|test|bench ...
+#   cmake/install-packages.sh build|test|bench|hosts ...
+#
+# hosts: the DAW the host tests run the plug-in in (Ardour 7, headless through
+# its Lua session tool) and gdb, which tells the plug-in's crashes and hangs
+# from the host's own. Only those tests need them; without them they skip.
 #
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
@@ -12,6 +16,7 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
   g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev"
 packages_bench="libbenchmark-dev"
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libgl1-mesa-dri"
+packages_hosts="ardour gdb"
 
 wanted=""
 for group in "$@"; do
@@ -19,7 +24,8 @@ for group in "$@"; do
     build) wanted="$wanted $packages_build" ;;
     test) wanted="$wanted $packages_test" ;;
     bench) wanted="$wanted $packages_bench" ;;
-    *) echo "install-packages: unknown package group '$group' (known: build, test, bench)" >&2; exit 2 ;;
+    hosts) wanted="$wanted $packages_hosts" ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test, bench, hosts)" >&2; exit 2 ;;
   esac
 done
 

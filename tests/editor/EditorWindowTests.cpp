@@ -1,11 +1,14 @@
 // The editor in a real X server: a small CLAP host opens the built module's
 // editor through its GUI extension, looks at the pixels, and drives it with
-// synthetic pointer events (XTest). Run under Xvfb by the test suite.
+// synthetic pointer events (XTest); a small VST3 host opens the VST3 module's
+// editor view the same way where both formats must behave alike. Run under
+// Xvfb by the test suite.
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
 #include "../host/ClapHost.hpp"
 #include "../host/ModuleLoader.hpp"
+#include "../host/Vst3Host.hpp"
 
 #include "clap/entry.h"
 #include "clap/events.h"
@@ -27,6 +30,54 @@
 #include <vector>
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------------------------------
+// X helpers shared by both formats.
+
+struct Rgb { int r, g, b; };
+
+Display* openDisplay()
+{
+    // the X server may refuse a connection for a moment while an earlier
+    // session's windows are torn down
+    Display* display = nullptr;
+    for (int attempt = 0; attempt < 100 && display == nullptr; ++attempt)
+    {
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return display;
+}
+
+Rgb windowPixel(Display* display, Window window, int x, int y)
+{
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return {-1, -1, -1};
+    const unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+}
+
+// The size of the editor's own window, the first child of the host's window.
+std::pair<unsigned, unsigned> editorWindowSize(Display* display, Window parent)
+{
+    Window root = 0, parentOfParent = 0, *children = nullptr;
+    unsigned count = 0, width = 0, height = 0, border = 0, depth = 0;
+    int x = 0, y = 0;
+    if (XQueryTree(display, parent, &root, &parentOfParent, &children, &count) && count > 0)
+        XGetGeometry(display, children[0], &root, &x, &y, &width, &height, &border, &depth);
+    if (children != nullptr)
+        XFree(children);
+    return {width, height};
+}
+
+void saveScreenshot(Window window, const std::string& file)
+{
+    const std::string command = "import -window " + std::to_string(window) + " '" + file + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
 
 // ---------------------------------------------------------------------------------------------------------------------
 // The host side: GUI and timer-support extensions, and event lists.
@@ -122,16 +173,10 @@ std::vector<std::string> describeEdits(const kestro_test::ClapEventList& sent)
 
 class EditorSession {
 public:
-    explicit EditorSession(double scale = 0.0)
+    // The editor shown, then `idlesAfterShow` turns of the host's main loop.
+    explicit EditorSession(double scale = 0.0, int idlesAfterShow = 30)
     {
-        // the X server may refuse a connection for a moment while an earlier
-        // session's windows are torn down
-        for (int attempt = 0; attempt < 100 && display == nullptr; ++attempt)
-        {
-            display = XOpenDisplay(nullptr);
-            if (display == nullptr)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        display = openDisplay();
         if (display == nullptr)
         {
             failure = "no X display";
@@ -180,7 +225,7 @@ public:
             return;
         }
         ready = true;
-        pump(30);
+        pump(idlesAfterShow);
     }
 
     ~EditorSession()
@@ -265,24 +310,23 @@ public:
         return h;
     }
 
-    struct Rgb { int r, g, b; };
+    using Rgb = ::Rgb;
 
-    Rgb pixel(int x, int y)
-    {
-        XImage* image = XGetImage(display, parent, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return {-1, -1, -1};
-        const unsigned long p = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
-    }
+    Rgb pixel(int x, int y) { return windowPixel(display, parent, x, y); }
 
     Rgb canvasPixel(float x, float y) { return pixel(px(x), py(y)); }
 
-    void screenshot(const std::string& file)
+    void screenshot(const std::string& file) { saveScreenshot(parent, file); }
+
+    // The host resizes the editor, as after the user dragged its window: the
+    // plug-in told first, the host's own window following at once.
+    bool hostResize(uint32_t w, uint32_t h)
     {
-        const std::string command = "import -window " + std::to_string(parent) + " '" + file + "' 2>/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        if (!gui->set_size(plugin, w, h))
+            return false;
+        XResizeWindow(display, parent, w, h);
+        XSync(display, False);
+        return true;
     }
 
     // Pointer events at a logical canvas point (the parent window sits at the screen origin).
@@ -319,12 +363,145 @@ public:
     std::string failure = "module or plug-in did not load";
 };
 
+// ---------------------------------------------------------------------------------------------------------------------
+// The VST3 module's editor view embedded in a top-level X window, as a Linux
+// VST3 host opens it: the view gets a plug frame that offers the instance's
+// run loop, whose timers are the host's idle calls.
+
+class Vst3EditorSession {
+public:
+    Vst3EditorSession()
+    {
+        frameTable.query_interface = frameQueryInterface;
+        frameTable.ref = frameRef;
+        frameTable.unref = frameUnref;
+        frameTable.frame.resize_view = frameResizeView;
+
+        display = openDisplay();
+        if (display == nullptr)
+        {
+            failure = "no X display";
+            return;
+        }
+        if (!instance.ready())
+        {
+            failure = instance.error();
+            return;
+        }
+        view = instance.ctrl()->create_view(instance.controller, "editor");
+        if (view == nullptr)
+        {
+            failure = "no editor view";
+            return;
+        }
+        v3_view_rect rect{};
+        v3_cpp_obj(view)->get_size(view, &rect);
+        parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(rect.right - rect.left),
+                                     static_cast<unsigned>(rect.bottom - rect.top), 0, 0, 0);
+        XMapRaised(display, parent);
+        XSync(display, False);
+
+        if (v3_cpp_obj(view)->set_frame(view, frameSlot.as<v3_plugin_frame>()) != V3_OK
+            || v3_cpp_obj(view)->attached(view, reinterpret_cast<void*>(parent), V3_VIEW_PLATFORM_TYPE_X11) != V3_OK)
+        {
+            failure = "set_frame or attached failed";
+            return;
+        }
+        ready = true;
+    }
+
+    ~Vst3EditorSession()
+    {
+        if (view != nullptr)
+        {
+            if (ready)
+                v3_cpp_obj(view)->removed(view);
+            v3_cpp_obj(view)->set_frame(view, nullptr);
+            v3_cpp_obj_unref(view);
+        }
+        if (display != nullptr)
+        {
+            if (parent != 0)
+                XDestroyWindow(display, parent);
+            XCloseDisplay(display);
+        }
+    }
+
+    // Turns of the host's main loop: the run loop's timers.
+    void pump(int ticks)
+    {
+        for (int i = 0; i < ticks; ++i)
+        {
+            instance.runMainLoop();
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    }
+
+    // The host resizes the view, as after the user dragged its window: the
+    // size checked, the view told, the host's own window following at once.
+    bool hostResize(uint32_t w, uint32_t h)
+    {
+        v3_view_rect rect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
+        if (v3_cpp_obj(view)->check_size_constraint(view, &rect) != V3_TRUE
+            || v3_cpp_obj(view)->on_size(view, &rect) != V3_OK)
+            return false;
+        XResizeWindow(display, parent, static_cast<unsigned>(rect.right), static_cast<unsigned>(rect.bottom));
+        XSync(display, False);
+        return true;
+    }
+
+    void screenshot(const std::string& file) { saveScreenshot(parent, file); }
+
+    Display* display = nullptr;
+    Window parent = 0;
+    bool ready = false;
+    std::string failure = "module or plug-in did not load";
+
+private:
+    using FrameSlot = kestro_test::vst3_detail::Slot<v3_plugin_frame_cpp, Vst3EditorSession>;
+
+    static v3_result V3_API frameQueryInterface(void* self, const v3_tuid iid, void** obj)
+    {
+        if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_frame_iid))
+        {
+            *obj = self;
+            return V3_OK;
+        }
+        if (v3_tuid_match(iid, v3_run_loop_iid))
+        {
+            *obj = FrameSlot::of(self)->instance.runLoop.acquire();
+            return V3_OK;
+        }
+        *obj = nullptr;
+        return V3_NO_INTERFACE;
+    }
+    // the frame belongs to the session; references are not counted
+    static uint32_t V3_API frameRef(void*) { return 1; }
+    static uint32_t V3_API frameUnref(void*) { return 1; }
+
+    // a resize asked by the editor itself: the host follows it
+    static v3_result V3_API frameResizeView(void* self, v3_plugin_view** view, v3_view_rect* rect)
+    {
+        Vst3EditorSession* const session = FrameSlot::of(self);
+        XResizeWindow(session->display, session->parent, static_cast<unsigned>(rect->right - rect->left),
+                      static_cast<unsigned>(rect->bottom - rect->top));
+        return v3_cpp_obj(view)->on_size(view, rect);
+    }
+
+    kestro_test::Vst3Module module{KESTRO_VST3_MODULE};
+    kestro_test::Vst3Instance instance{module};
+    v3_plugin_view** view = nullptr;
+    v3_plugin_frame_cpp frameTable{};
+    FrameSlot frameSlot{&frameTable, this};
+};
+
 std::string artefact(const char* name)
 {
     return std::string(KESTRO_EDITOR_ARTEFACTS) + "/" + name;
 }
 
-::testing::AssertionResult near(EditorSession::Rgb actual, EditorSession::Rgb expected, int tolerance = 3)
+::testing::AssertionResult near(Rgb actual, Rgb expected, int tolerance = 3)
 {
     if (std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance
         && std::abs(actual.b - expected.b) <= tolerance)
@@ -332,6 +509,32 @@ std::string artefact(const char* name)
     return ::testing::AssertionFailure() << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b
                                          << "), expected (" << expected.r << ", " << expected.g << ", "
                                          << expected.b << ")";
+}
+
+// After a host resize and a few idle calls, with no input: the editor's window
+// has the new size and the whole layout is drawn at it, up to the far corners.
+template <class Session>
+void expectWholeEditorAt(Session& session, uint32_t width, uint32_t height, const char* screenshot)
+{
+    session.pump(3);
+    const auto size = editorWindowSize(session.display, session.parent);
+    EXPECT_EQ(size.first, width);
+    EXPECT_EQ(size.second, height);
+
+    struct Probe { const char* what; float x, y; Rgb colour; };  // canvas points, 960 x 640
+    const Probe probes[] = {
+        {"top right corner", 954, 6, {12, 15, 19}},
+        {"bottom right corner", 954, 634, {12, 15, 19}},
+        {"bottom left corner", 6, 634, {12, 15, 19}},
+        {"main panel by the right edge", 930, 300, {18, 22, 27}},
+    };
+    for (const Probe& p : probes)
+    {
+        const int x = static_cast<int>(std::lround(p.x * width / 960.0f));
+        const int y = static_cast<int>(std::lround(p.y * height / 640.0f));
+        EXPECT_TRUE(near(windowPixel(session.display, session.parent, x, y), p.colour)) << p.what;
+    }
+    session.screenshot(artefact(screenshot));
 }
 
 }  // namespace
@@ -507,4 +710,25 @@ TEST(EditorWindow, EditsWhileStoppedReachTheHostThroughAFlush)
     EXPECT_EQ(describeEdits(sent), (std::vector<std::string>{"begin 9", "value 9 1", "end 9"}));
     EXPECT_EQ(session.value(9), 1.0);
     session.plugin->start_processing(session.plugin);
+}
+
+// A host that sizes the editor as soon as it has shown it (to the size the
+// user left it at, say) sees the whole editor at that size within a few idle
+// calls, without any input; in both formats.
+TEST(EditorWindow, HostResizeRightAfterOpeningDrawsTheWholeWindow)
+{
+    {
+        EditorSession clap(0.0, 0);
+        ASSERT_TRUE(clap.ready) << clap.failure;
+        ASSERT_TRUE(clap.hostResize(1200, 800));
+        SCOPED_TRACE("CLAP");
+        expectWholeEditorAt(clap, 1200, 800, "editor-resized-clap.png");
+    }
+    {
+        Vst3EditorSession vst3;
+        ASSERT_TRUE(vst3.ready) << vst3.failure;
+        ASSERT_TRUE(vst3.hostResize(1200, 800));
+        SCOPED_TRACE("VST3");
+        expectWholeEditorAt(vst3, 1200, 800, "editor-resized-vst3.png");
+    }
 }

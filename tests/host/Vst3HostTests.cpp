@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -773,10 +774,18 @@ TEST(Vst3Parameters, ProgramParameterLoadsProgramIntoTheController)
         for (v3_param_id meter = 13; meter <= 16; ++meter)
             EXPECT_EQ(instance.ctrl()->get_parameter_normalised(instance.controller, meter), 0.0) << "meter " << meter;
 
-        // The component ignores id 2: a host passing it on changes nothing there.
+        // A host passing id 2 on to the component (as Ardour does) gets the
+        // program there too, and its values back as output changes: hosts
+        // without a run loop learn them from the component.
         const Vst3ProcessResult block = instance.processSilence(64, {{2, 0, program / 5.0}});
         ASSERT_EQ(block.result, kOk);
-        EXPECT_TRUE(sameBytes(saveOf(instance), savedChunk(0, kDefaults)));
+        EXPECT_TRUE(sameBytes(saveOf(instance), savedChunk(0, kPrograms[program])));
+        for (size_t i = 0; i < 10; ++i)
+        {
+            const std::vector<Vst3ParamPoint> points = block.changesFor(kFirstPluginId + static_cast<v3_param_id>(i));
+            ASSERT_EQ(points.size(), 1u) << kSymbols[i];
+            EXPECT_NEAR(points[0].value, normalised(i, kPrograms[program][i]), 1e-7) << kSymbols[i];
+        }
     }
 }
 
@@ -1016,6 +1025,25 @@ TEST(Vst3Process, RestoredValuesReachTheHostAtTheNextBlock)
         EXPECT_TRUE(block.changesFor(id).empty()) << "id " << id;
 }
 
+// Fifty prepared blocks of `framesOf(block)` frames under the audio-thread
+// guard: every one succeeds, and none allocates, locks or writes output.
+static void expectQuietAudioThread(Vst3Instance& instance, const std::function<int32_t(int)>& framesOf)
+{
+    armAudioThreadGuard();
+    v3_result worst = kOk;
+    for (int block = 0; block < 50; ++block)
+    {
+        const v3_result result = instance.processPrepared(framesOf(block));
+        if (result != kOk)
+            worst = result;
+    }
+    const AudioThreadCounts counts = disarmAudioThreadGuard();
+    EXPECT_EQ(worst, kOk);
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.blockingLocks, 0u);
+    EXPECT_EQ(counts.outputBytes, 0u) << counts.output;
+}
+
 TEST(Vst3Process, AllocatesNothingAndNeverWaitsForALock)
 {
     if (!audioThreadGuardAvailable())
@@ -1031,18 +1059,7 @@ TEST(Vst3Process, AllocatesNothingAndNeverWaitsForALock)
     instance.inputChanges().clear();
     ASSERT_TRUE(instance.inputChanges().add({{4, 0, 0.8}, {11, 100, 0.3}, {12, 0, 0.0}}));
 
-    armAudioThreadGuard();
-    v3_result worst = kOk;
-    for (int block = 0; block < 50; ++block)
-    {
-        const v3_result result = instance.processPrepared(block % 2 == 0 ? 512 : 0);
-        if (result != kOk)
-            worst = result;
-    }
-    const AudioThreadCounts counts = disarmAudioThreadGuard();
-    EXPECT_EQ(worst, kOk);
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.blockingLocks, 0u);
+    expectQuietAudioThread(instance, [](int block) { return block % 2 == 0 ? 512 : 0; });
 }
 
 // Whatever a conforming host does, the audio path neither allocates, locks
@@ -1081,19 +1098,7 @@ TEST(Vst3Process, HostVariationsNeitherAllocateLockNorPrint)
         instance.inputChanges().clear();
         ASSERT_TRUE(instance.inputChanges().add({{4, 0, 0.8}, {11, 0, 0.3}}));
 
-        armAudioThreadGuard();
-        v3_result worst = kOk;
-        for (int block = 0; block < 50; ++block)
-        {
-            const v3_result result = instance.processPrepared(row.frames);
-            if (result != kOk)
-                worst = result;
-        }
-        const AudioThreadCounts counts = disarmAudioThreadGuard();
-        EXPECT_EQ(worst, kOk);
-        EXPECT_EQ(counts.allocations, 0u);
-        EXPECT_EQ(counts.blockingLocks, 0u);
-        EXPECT_EQ(counts.outputBytes, 0u) << counts.output;
+        expectQuietAudioThread(instance, [&row](int) { return row.frames; });
     }
 
     // ... and the guard does catch output written the way the framework writes it.
