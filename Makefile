@@ -25,8 +25,11 @@ DEMO := $(DIST)/demo
 # nothing but the build packages. Every command re-runs the configure step
 # (quick once the build folder exists): a configure that failed or was
 # interrupted, say for a missing package, leaves nothing the next run trips on.
-TESTS := OFF
-test: TESTS := ON
+TESTS := $(if $(filter test,$(MAKECMDGOALS)),ON,OFF)
+
+# Package installation and the configure steps must not run side by side; the
+# builds themselves use every core.
+.NOTPARALLEL:
 
 .PHONY: all modules test demo bench fuzz install clean packages-build packages-test packages-bench linux-modules windows-modules \
 	configure-linux configure-windows configure-sanitize configure-tsan

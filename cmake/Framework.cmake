@@ -31,6 +31,8 @@ endif()
 
 if(NOT _old_stamp STREQUAL _stamp_text OR NOT EXISTS "${DPF_COPY_DIR}/distrho")
   message(STATUS "Copying DPF from ${KESTRO_DPF_INSTALL_DIR}")
+  # no stamp while the copy is incomplete: an interrupted run starts over
+  file(REMOVE "${_stamp_file}")
   file(REMOVE_RECURSE "${DPF_COPY_DIR}")
   file(COPY "${KESTRO_DPF_INSTALL_DIR}/" DESTINATION "${DPF_COPY_DIR}")
   foreach(_patch IN LISTS KESTRO_FRAMEWORK_PATCHES)

@@ -459,8 +459,10 @@ public:
     v3_result setState(const std::vector<uint8_t>& bytes, int32_t maxBytesPerCall = 0);
     v3_result setControllerState(const std::vector<uint8_t>& bytes, int32_t maxBytesPerCall = 0);
 
-private:
+    // Closes the instance as a host does (the destructor does it too).
     void release();
+
+private:
 
     Vst3Module& owner;
     std::string problem;

@@ -829,8 +829,40 @@ TEST(Vst3Parameters, RestartReachesTheHostOnceAfterItsCalls)
         EXPECT_EQ(instance.handler.restartFlags(), expected);
 #ifndef _WIN32
         EXPECT_EQ(instance.runLoop.timerCount(), hostHasRunLoop ? 1u : 0u);  // the module's one timer
+
+        // A request between two turns is delivered at the next one; releasing
+        // the instance takes the timer off the run loop and lets go of it.
+        ASSERT_EQ(instance.ctrl()->set_parameter_normalised(instance.controller, 2, 1 / 5.0), kOk);
+        instance.runMainLoop();
+        EXPECT_EQ(instance.handler.restartFlags().size(), hostHasRunLoop ? 2u : 0u);
+        instance.release();
+        EXPECT_EQ(instance.runLoop.timerCount(), 0u);
+        EXPECT_EQ(instance.runLoop.references(), 0);
 #endif
     }
+}
+
+// A host may send every parameter to the component again, the program among
+// them: the same program as the one restored or last loaded leaves the values
+// alone; another program loads.
+TEST(Vst3Parameters, ComponentLoadsOnlyADifferentProgram)
+{
+    ASSERT_MODULE_READY();
+    Vst3Instance instance(sharedModule());
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_EQ(instance.prepare(), kOk);
+
+    Values tweaked = kPrograms[3];
+    tweaked[1] = 12.0f;  // attack moved after the program was chosen
+    ASSERT_EQ(instance.setState(savedChunk(3, tweaked)), kOk);
+    ASSERT_EQ(instance.setControllerState(savedChunk(3, tweaked)), kOk);
+    EXPECT_NEAR(instance.ctrl()->get_parameter_normalised(instance.controller, 2), 3 / 5.0, 1e-9);
+
+    ASSERT_EQ(instance.processSilence(64, {{2, 0, 3 / 5.0}}).result, kOk);
+    EXPECT_TRUE(sameBytes(saveOf(instance), savedChunk(3, tweaked)));
+
+    ASSERT_EQ(instance.processSilence(64, {{2, 0, 1 / 5.0}}).result, kOk);
+    EXPECT_TRUE(sameBytes(saveOf(instance), savedChunk(3, kPrograms[1])));
 }
 
 // ===========================================================================
