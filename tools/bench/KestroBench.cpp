@@ -14,6 +14,10 @@
 #include "clap/ext/params.h"
 #include "clap/plugin-factory.h"
 
+#ifdef KESTRO_BENCH_PEERS
+# include "Lv2Peer.hpp"
+#endif
+
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -276,6 +280,127 @@ void Module_Block(benchmark::State& state)
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
+// The module against other transient shapers, on the drum loop in blocks of 256.
+
+constexpr uint32_t kPeerBlock = 256;
+
+struct ModuleSetting {
+    const char* name;
+    int program;                                     // -1: the neutral program with the changes below
+    std::vector<std::pair<uint32_t, float>> changes;
+};
+
+const std::vector<ModuleSetting>& moduleSettings()
+{
+    static const std::vector<ModuleSetting> settings = [] {
+        std::vector<ModuleSetting> list = {
+            {"neutral program", 0, {}},
+            {"attack 40 length 30 sens 55", -1, {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}}},
+            {"the same with drive 30", -1,
+             {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}, {kParamDrive, 30.0f}}},
+        };
+        for (uint32_t p = 0; p < kProgramCount; ++p)
+            list.push_back({kProgramNames[p], static_cast<int>(p), {}});
+        return list;
+    }();
+    return settings;
+}
+
+void Module_Setting(benchmark::State& state)
+{
+    const ModuleSetting& setting = moduleSettings()[static_cast<size_t>(state.range(0))];
+    ModuleHost module;
+    if (module.plugin == nullptr)
+    {
+        state.SkipWithError("the CLAP module did not load");
+        return;
+    }
+    const auto* params = static_cast<const clap_plugin_params_t*>(module.plugin->get_extension(module.plugin, CLAP_EXT_PARAMS));
+    Events setup;
+    for (uint32_t k = 0; k < kInputParameterCount; ++k)
+    {
+        float value = kProgramValues[setting.program < 0 ? 0 : setting.program][k];
+        for (const auto& [index, changed] : setting.changes)
+            if (index == k)
+                value = changed;
+        setup.value.param_id = k;
+        setup.value.value = value;
+        params->flush(module.plugin, &setup.in, &setup.out);
+    }
+    module.plugin->activate(module.plugin, kRate, 1, kPeerBlock);
+    module.plugin->start_processing(module.plugin);
+
+    const kestro_demo::StereoBuffer& in = drumLoop();
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    clap_input_events_t none{};
+    none.size = [](const clap_input_events_t*) -> uint32_t { return 0; };
+    none.get = [](const clap_input_events_t*, uint32_t) -> const clap_event_header_t* { return nullptr; };
+    Events sink;
+    for (auto _ : state)
+    {
+        for (size_t pos = 0; pos < in.left.size(); pos += kPeerBlock)
+        {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPeerBlock, in.left.size() - pos));
+            float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
+            float* outs[2] = {l.data() + pos, r.data() + pos};
+            clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
+            clap_audio_buffer_t outBuf{outs, nullptr, 2, 0, 0};
+            clap_process_t p{};
+            p.frames_count = n;
+            p.audio_inputs = &inBuf;
+            p.audio_outputs = &outBuf;
+            p.audio_inputs_count = p.audio_outputs_count = 1;
+            p.in_events = &none;
+            p.out_events = &sink.out;
+            module.plugin->process(module.plugin, &p);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+    module.plugin->stop_processing(module.plugin);
+    module.plugin->deactivate(module.plugin);
+}
+
+#ifdef KESTRO_BENCH_PEERS
+// MDA Transient (Debian's mda-lv2) and Calf Transient Designer (calf-plugins),
+// at settings that shape the same drum loop audibly.
+struct PeerSetting {
+    const char* name;
+    const char* uri;
+    std::map<std::string, float> controls;
+};
+
+const PeerSetting kPeers[] = {
+    {"MDA Transient", "http://drobilla.net/plugins/mda/Transient", {{"attack", 0.7f}, {"release", 0.3f}}},
+    {"Calf Transient Designer", "http://calf.sourceforge.net/plugins/TransientDesigner",
+     {{"attack_boost", 0.5f}, {"release_boost", -0.5f}}},
+};
+
+void Peer(benchmark::State& state)
+{
+    const PeerSetting& peer = kPeers[state.range(0)];
+    kestro_bench::Lv2Peer plugin(peer.uri, kRate, kPeerBlock, peer.controls);
+    if (!plugin.ready())
+    {
+        state.SkipWithError(plugin.error().c_str());
+        return;
+    }
+    const kestro_demo::StereoBuffer& in = drumLoop();
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    for (auto _ : state)
+    {
+        for (size_t pos = 0; pos < in.left.size(); pos += kPeerBlock)
+        {
+            const unsigned n = static_cast<unsigned>(std::min<size_t>(kPeerBlock, in.left.size() - pos));
+            plugin.process(in.left.data() + pos, in.right.data() + pos, l.data() + pos, r.data() + pos, n);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------------------------------
 // Collects nanoseconds per frame of every run, then prints the ratios.
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -349,6 +474,30 @@ public:
         if (module256 > 0)
             std::printf("\nreal-time factor of one instance at 48 kHz, block 256: %.0fx (seconds of audio per CPU second)\n",
                         1e9 / module256 / kRate);
+
+        printPeers();
+    }
+
+    void printPeers() const
+    {
+        std::printf("\nThe CLAP module against other transient shapers: drum loop, block 256, thread CPU time\n");
+#ifdef KESTRO_BENCH_PEERS
+        const double mda = get("Peer/0");
+        const double calf = get("Peer/1");
+        std::printf("%-32s %10s %10s\n", "plug-in, settings", "ns/frame", "vs MDA");
+        std::printf("%-32s %10.2f %9.2fx\n", "MDA Transient, attack .7 rel .3", mda, ratio(mda, mda));
+        std::printf("%-32s %10.2f %9.2fx\n", "Calf Transient Designer, +-.5", calf, ratio(calf, mda));
+        const std::vector<ModuleSetting>& settings = moduleSettings();
+        for (size_t i = 0; i < settings.size(); ++i)
+        {
+            const double ours = get("Module_Setting/" + std::to_string(i));
+            std::printf("%-32s %10.2f %9.2fx\n", settings[i].name, ours, ratio(ours, mda));
+        }
+        if (mda <= 0)
+            std::printf("(MDA Transient did not run: make bench installs mda-lv2 and calf-plugins)\n");
+#else
+        std::printf("(not built: the peers are loaded through lilv, Debian's liblilv-dev)\n");
+#endif
     }
 
 private:
@@ -372,6 +521,10 @@ BENCHMARK(Engine_SilenceAfterHit);
 BENCHMARK(Engine_SilenceAfterHitFlushed);
 BENCHMARK(Engine_Block)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(Module_Block)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(Module_Setting)->DenseRange(0, 8);
+#ifdef KESTRO_BENCH_PEERS
+BENCHMARK(Peer)->DenseRange(0, 1);
+#endif
 
 int main(int argc, char** argv)
 {
