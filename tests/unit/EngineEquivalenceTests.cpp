@@ -54,11 +54,18 @@ void expectIdentical(const Stereo& in, const float (&controls)[10], const char* 
     auto reference = [](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
         referenceProcess(e, i, o, n, 2);
     };
-    const Run a = renderWith(optimised, in, controls, 128, automate);
-    const Run b = renderWith(reference, in, controls, 128, automate);
-    ASSERT_EQ(0, std::memcmp(a.out.left.data(), b.out.left.data(), in.frames() * sizeof(float))) << what;
-    ASSERT_EQ(0, std::memcmp(a.out.right.data(), b.out.right.data(), in.frames() * sizeof(float))) << what;
-    ASSERT_EQ(0, std::memcmp(a.meters.data(), b.meters.data(), a.meters.size() * sizeof(float))) << what;
+    // from single frames to blocks longer than most hosts use
+    for (uint32_t block : {1u, 7u, 64u, 256u, 4096u})
+    {
+        const Run a = renderWith(optimised, in, controls, block, automate);
+        const Run b = renderWith(reference, in, controls, block, automate);
+        ASSERT_EQ(0, std::memcmp(a.out.left.data(), b.out.left.data(), in.frames() * sizeof(float)))
+            << what << ", blocks of " << block;
+        ASSERT_EQ(0, std::memcmp(a.out.right.data(), b.out.right.data(), in.frames() * sizeof(float)))
+            << what << ", blocks of " << block;
+        ASSERT_EQ(0, std::memcmp(a.meters.data(), b.meters.data(), a.meters.size() * sizeof(float)))
+            << what << ", blocks of " << block;
+    }
 }
 
 void noAutomation(TransientEngine&, size_t) {}
