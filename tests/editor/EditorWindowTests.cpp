@@ -79,6 +79,32 @@ void saveScreenshot(Window window, const std::string& file)
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// The host's connection to the X server and its own top-level window, which
+// an editor is embedded in; both go after the session has closed the editor.
+struct HostWindow {
+    Display* display = openDisplay();
+    Window parent = 0;
+
+    HostWindow() = default;
+    HostWindow(const HostWindow&) = delete;
+    HostWindow& operator=(const HostWindow&) = delete;
+    ~HostWindow()
+    {
+        if (display == nullptr)
+            return;
+        if (parent != 0)
+            XDestroyWindow(display, parent);
+        XCloseDisplay(display);
+    }
+
+    void createParent(unsigned width, unsigned height)
+    {
+        parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
+        XMapRaised(display, parent);
+        XSync(display, False);
+    }
+};
+
 // ---------------------------------------------------------------------------------------------------------------------
 // The host side: GUI and timer-support extensions, and event lists.
 
@@ -171,12 +197,11 @@ std::vector<std::string> describeEdits(const kestro_test::ClapEventList& sent)
 // ---------------------------------------------------------------------------------------------------------------------
 // One plug-in instance with its editor embedded in a top-level X window.
 
-class EditorSession {
+class EditorSession : public HostWindow {
 public:
     // The editor shown, then `idlesAfterShow` turns of the host's main loop.
     explicit EditorSession(double scale = 0.0, int idlesAfterShow = 30)
     {
-        display = openDisplay();
         if (display == nullptr)
         {
             failure = "no X display";
@@ -212,9 +237,7 @@ public:
         }
         gui->get_size(plugin, &width, &height);
 
-        parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
-        XMapRaised(display, parent);
-        XSync(display, False);
+        createParent(width, height);
 
         clap_window_t window{};
         window.api = CLAP_WINDOW_API_X11;
@@ -243,12 +266,6 @@ public:
         }
         if (entry != nullptr)
             entry->deinit();
-        if (display != nullptr)
-        {
-            if (parent != 0)
-                XDestroyWindow(display, parent);
-            XCloseDisplay(display);
-        }
     }
 
     // Runs the host's timers for a while, as a host's main loop does.
@@ -350,14 +367,12 @@ public:
     void release(unsigned button) { XTestFakeButtonEvent(display, button, False, CurrentTime); XFlush(display); pump(3); }
 
     EditorHost host;
-    Display* display = nullptr;
     std::unique_ptr<kestro_test::Module> module;
     const clap_plugin_entry_t* entry = nullptr;
     const clap_plugin_t* plugin = nullptr;
     const clap_plugin_gui_t* gui = nullptr;
     const clap_plugin_timer_support_t* timer = nullptr;
     const clap_plugin_params_t* params = nullptr;
-    Window parent = 0;
     uint32_t width = 0, height = 0;
     bool ready = false;
     std::string failure = "module or plug-in did not load";
@@ -368,7 +383,7 @@ public:
 // VST3 host opens it: the view gets a plug frame that offers the instance's
 // run loop, whose timers are the host's idle calls.
 
-class Vst3EditorSession {
+class Vst3EditorSession : public HostWindow {
 public:
     Vst3EditorSession()
     {
@@ -377,7 +392,6 @@ public:
         frameTable.unref = frameUnref;
         frameTable.frame.resize_view = frameResizeView;
 
-        display = openDisplay();
         if (display == nullptr)
         {
             failure = "no X display";
@@ -396,10 +410,7 @@ public:
         }
         v3_view_rect rect{};
         v3_cpp_obj(view)->get_size(view, &rect);
-        parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(rect.right - rect.left),
-                                     static_cast<unsigned>(rect.bottom - rect.top), 0, 0, 0);
-        XMapRaised(display, parent);
-        XSync(display, False);
+        createParent(static_cast<unsigned>(rect.right - rect.left), static_cast<unsigned>(rect.bottom - rect.top));
 
         if (v3_cpp_obj(view)->set_frame(view, frameSlot.as<v3_plugin_frame>()) != V3_OK
             || v3_cpp_obj(view)->attached(view, reinterpret_cast<void*>(parent), V3_VIEW_PLATFORM_TYPE_X11) != V3_OK)
@@ -418,12 +429,6 @@ public:
                 v3_cpp_obj(view)->removed(view);
             v3_cpp_obj(view)->set_frame(view, nullptr);
             v3_cpp_obj_unref(view);
-        }
-        if (display != nullptr)
-        {
-            if (parent != 0)
-                XDestroyWindow(display, parent);
-            XCloseDisplay(display);
         }
     }
 
@@ -453,8 +458,6 @@ public:
 
     void screenshot(const std::string& file) { saveScreenshot(parent, file); }
 
-    Display* display = nullptr;
-    Window parent = 0;
     bool ready = false;
     std::string failure = "module or plug-in did not load";
 

@@ -12,12 +12,12 @@
 // The sanitizers bring their own allocator, which these counters would replace.
 #if defined(__GLIBC__) && !defined(KESTRO_SANITIZED)
 
+#include "OutputCapture.hpp"
+
 #include <atomic>
-#include <cstdio>
 #include <dlfcn.h>
+#include <optional>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -32,46 +32,7 @@ std::atomic<size_t> allocations{0};
 std::atomic<size_t> blockingLocks{0};
 
 // Standard output and error go to a temporary file while armed.
-struct OutputCapture {
-    FILE* file = nullptr;
-    int savedOut = -1;
-    int savedErr = -1;
-} capture;
-
-void startCapture()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    capture.file = std::tmpfile();
-    if (capture.file == nullptr)
-        return;
-    capture.savedOut = dup(STDOUT_FILENO);
-    capture.savedErr = dup(STDERR_FILENO);
-    dup2(fileno(capture.file), STDOUT_FILENO);
-    dup2(fileno(capture.file), STDERR_FILENO);
-}
-
-void stopCapture(kestro_test::AudioThreadCounts& counts)
-{
-    if (capture.file == nullptr)
-        return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(capture.savedOut, STDOUT_FILENO);
-    dup2(capture.savedErr, STDERR_FILENO);
-    close(capture.savedOut);
-    close(capture.savedErr);
-
-    struct stat info {};
-    if (fstat(fileno(capture.file), &info) == 0)
-        counts.outputBytes = static_cast<size_t>(info.st_size);
-    char start[400] = {};
-    std::rewind(capture.file);
-    const size_t got = std::fread(start, 1, sizeof(start) - 1, capture.file);
-    counts.output.assign(start, got);
-    std::fclose(capture.file);
-    capture = OutputCapture{};
-}
+std::optional<kestro_test::OutputCapture> capture;
 
 inline void countAllocation()
 {
@@ -136,7 +97,7 @@ bool audioThreadGuardAvailable() { return true; }
 
 void armAudioThreadGuard()
 {
-    startCapture();
+    capture.emplace();
     allocations = 0;
     blockingLocks = 0;
     armed = true;
@@ -148,7 +109,10 @@ AudioThreadCounts disarmAudioThreadGuard()
     AudioThreadCounts counts;
     counts.allocations = allocations.load();
     counts.blockingLocks = blockingLocks.load();
-    stopCapture(counts);
+    const kestro_test::OutputCapture::Captured& output = capture->finish();
+    counts.outputBytes = output.bytes;
+    counts.output = output.text;
+    capture.reset();
     return counts;
 }
 

@@ -9,20 +9,14 @@
 // keeps working, and each object is deleted exactly when the host lets go of
 // the last of its interfaces.
 
+#include "OutputCapture.hpp"
 #include "Vst3Host.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 using namespace kestro_test;
 
@@ -33,44 +27,6 @@ Vst3Module& lifetimeModule()
     static Vst3Module module(KESTRO_VST3_MODULE);
     return module;
 }
-
-// Everything written to standard error (file descriptor 2, whichever way it
-// was written) between construction and text().
-class StandardErrorCapture {
-public:
-    StandardErrorCapture()
-    {
-        std::fflush(stderr);
-        file = std::tmpfile();
-        if (file == nullptr)
-            return;
-        saved = dup(2);
-        dup2(fileno(file), 2);
-    }
-    ~StandardErrorCapture() { text(); }
-
-    std::string text()
-    {
-        if (file == nullptr)
-            return caught;
-        std::fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        std::rewind(file);
-        char buffer[512];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-            caught.append(buffer, got);
-        std::fclose(file);
-        file = nullptr;
-        return caught;
-    }
-
-private:
-    FILE* file = nullptr;
-    int saved = -1;
-    std::string caught;
-};
 
 // The objects and the interfaces of their parts, and what the host does with them.
 enum class Part { Component, Processor, ComponentPoint, Controller, ControllerPoint, View, ViewScale, ViewPoint };
@@ -252,7 +208,7 @@ void checkReleaseOrders(const std::vector<Order>& orders)
     for (const Order& order : orders)
     {
         SCOPED_TRACE(order.host);
-        StandardErrorCapture capture;
+        OutputCapture capture;
         {
             Host host(lifetimeModule());
             ASSERT_TRUE(host.ready);
@@ -275,7 +231,7 @@ void checkReleaseOrders(const std::vector<Order>& orders)
             }
             EXPECT_TRUE(host.empty()) << "the order leaves references behind";
         }
-        EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(capture.finish().text, "");
     }
 }
 

@@ -32,11 +32,7 @@ void referenceProcess(TransientEngine& e, const float* const* inputs, float* con
     {
         // 1. control smoothing, all ten before anything reads them
         for (uint32_t k = 0; k < TransientEngine::kControlCount; ++k)
-        {
-            const float next = (e.targets[k] - e.smoothed[k]) * e.smoothingCoef + e.smoothed[k];
-            // a control whose step no longer moves it takes its target
-            e.smoothed[k] = (next == e.smoothed[k] && e.smoothed[k] != e.targets[k]) ? e.targets[k] : next;
-        }
+            e.smoothed[k] = smoothTowards(e.smoothed[k], e.targets[k], e.smoothingCoef);
 
         const float input = e.smoothed[kParamInput];
         const float attack = e.smoothed[kParamAttack];

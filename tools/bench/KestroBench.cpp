@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -227,6 +228,47 @@ struct Events {
     }
 };
 
+// Sets the ten input values through the parameters extension, as a host does
+// before activating.
+void setValues(const clap_plugin_t* plugin, const float (&values)[kInputParameterCount])
+{
+    const auto* params = static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+    Events setup;
+    for (uint32_t k = 0; k < kInputParameterCount; ++k)
+    {
+        setup.value.param_id = k;
+        setup.value.value = values[k];
+        params->flush(plugin, &setup.in, &setup.out);
+    }
+}
+
+// The drum loop through the module once, in blocks of `block` frames, into
+// `l` and `r`; `beforeBlock()` runs before each process call.
+template <class BeforeBlock>
+void processDrumLoop(const clap_plugin_t* plugin, uint32_t block, const clap_input_events_t* inEvents,
+                     const clap_output_events_t* outEvents, std::vector<float>& l, std::vector<float>& r,
+                     BeforeBlock beforeBlock)
+{
+    const kestro_demo::StereoBuffer& in = drumLoop();
+    for (size_t pos = 0; pos < in.left.size(); pos += block)
+    {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.left.size() - pos));
+        float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
+        float* outs[2] = {l.data() + pos, r.data() + pos};
+        clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
+        clap_audio_buffer_t outBuf{outs, nullptr, 2, 0, 0};
+        clap_process_t p{};
+        p.frames_count = n;
+        p.audio_inputs = &inBuf;
+        p.audio_outputs = &outBuf;
+        p.audio_inputs_count = p.audio_outputs_count = 1;
+        p.in_events = inEvents;
+        p.out_events = outEvents;
+        beforeBlock();
+        plugin->process(plugin, &p);
+    }
+}
+
 void Module_Block(benchmark::State& state)
 {
     const uint32_t block = static_cast<uint32_t>(state.range(0));
@@ -236,14 +278,7 @@ void Module_Block(benchmark::State& state)
         state.SkipWithError("the CLAP module did not load");
         return;
     }
-    const auto* params = static_cast<const clap_plugin_params_t*>(module.plugin->get_extension(module.plugin, CLAP_EXT_PARAMS));
-    Events setup;
-    for (uint32_t k = 0; k < kInputParameterCount; ++k)
-    {
-        setup.value.param_id = k;
-        setup.value.value = kProgramValues[1][k];
-        params->flush(module.plugin, &setup.in, &setup.out);
-    }
+    setValues(module.plugin, kProgramValues[1]);
     module.plugin->activate(module.plugin, kRate, 1, block);
     module.plugin->start_processing(module.plugin);
 
@@ -253,23 +288,9 @@ void Module_Block(benchmark::State& state)
     uint64_t blockNumber = 0;
     for (auto _ : state)
     {
-        for (size_t pos = 0; pos < in.left.size(); pos += block)
-        {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.left.size() - pos));
-            float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
-            float* outs[2] = {l.data() + pos, r.data() + pos};
-            clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
-            clap_audio_buffer_t outBuf{outs, nullptr, 2, 0, 0};
-            clap_process_t p{};
-            p.frames_count = n;
-            p.audio_inputs = &inBuf;
-            p.audio_outputs = &outBuf;
-            p.audio_inputs_count = p.audio_outputs_count = 1;
-            p.in_events = &events.in;
-            p.out_events = &events.out;
+        processDrumLoop(module.plugin, block, &events.in, &events.out, l, r, [&] {
             events.value.value = (++blockNumber & 1) ? 100.0 : 99.5;  // mix, moving every block
-            module.plugin->process(module.plugin, &p);
-        }
+        });
         benchmark::DoNotOptimize(l.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
@@ -286,7 +307,7 @@ constexpr uint32_t kPeerBlock = 256;
 
 struct ModuleSetting {
     const char* name;
-    int program;                                     // -1: the neutral program with the changes below
+    uint32_t program;                                // then these changes
     std::vector<std::pair<uint32_t, float>> changes;
 };
 
@@ -295,12 +316,12 @@ const std::vector<ModuleSetting>& moduleSettings()
     static const std::vector<ModuleSetting> settings = [] {
         std::vector<ModuleSetting> list = {
             {"neutral program", 0, {}},
-            {"attack 40 length 30 sens 55", -1, {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}}},
-            {"the same with drive 30", -1,
+            {"attack 40 length 30 sens 55", 0, {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}}},
+            {"the same with drive 30", 0,
              {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}, {kParamDrive, 30.0f}}},
         };
         for (uint32_t p = 0; p < kProgramCount; ++p)
-            list.push_back({kProgramNames[p], static_cast<int>(p), {}});
+            list.push_back({kProgramNames[p], p, {}});
         return list;
     }();
     return settings;
@@ -315,18 +336,11 @@ void Module_Setting(benchmark::State& state)
         state.SkipWithError("the CLAP module did not load");
         return;
     }
-    const auto* params = static_cast<const clap_plugin_params_t*>(module.plugin->get_extension(module.plugin, CLAP_EXT_PARAMS));
-    Events setup;
-    for (uint32_t k = 0; k < kInputParameterCount; ++k)
-    {
-        float value = kProgramValues[setting.program < 0 ? 0 : setting.program][k];
-        for (const auto& [index, changed] : setting.changes)
-            if (index == k)
-                value = changed;
-        setup.value.param_id = k;
-        setup.value.value = value;
-        params->flush(module.plugin, &setup.in, &setup.out);
-    }
+    float values[kInputParameterCount];
+    std::copy(kProgramValues[setting.program], kProgramValues[setting.program] + kInputParameterCount, values);
+    for (const auto& [index, changed] : setting.changes)
+        values[index] = changed;
+    setValues(module.plugin, values);
     module.plugin->activate(module.plugin, kRate, 1, kPeerBlock);
     module.plugin->start_processing(module.plugin);
 
@@ -338,22 +352,7 @@ void Module_Setting(benchmark::State& state)
     Events sink;
     for (auto _ : state)
     {
-        for (size_t pos = 0; pos < in.left.size(); pos += kPeerBlock)
-        {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPeerBlock, in.left.size() - pos));
-            float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
-            float* outs[2] = {l.data() + pos, r.data() + pos};
-            clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
-            clap_audio_buffer_t outBuf{outs, nullptr, 2, 0, 0};
-            clap_process_t p{};
-            p.frames_count = n;
-            p.audio_inputs = &inBuf;
-            p.audio_outputs = &outBuf;
-            p.audio_inputs_count = p.audio_outputs_count = 1;
-            p.in_events = &none;
-            p.out_events = &sink.out;
-            module.plugin->process(module.plugin, &p);
-        }
+        processDrumLoop(module.plugin, kPeerBlock, &none, &sink.out, l, r, [] {});
         benchmark::DoNotOptimize(l.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
