@@ -6,6 +6,9 @@
 #   make test     build everything and run the whole test suite
 #   make bench    run the benchmarks and print the ratios
 #   make fuzz     run the fuzzers (a million runs per state target)
+#   make mathcheck
+#                 check the correctly rounded exp10, tanh and log10 on every
+#                 float, scalar and array forms, against MPFR (a few minutes)
 #   make install  copy the Linux modules to ~/.vst3 and ~/.clap
 #   make clean    remove build/ and dist/
 
@@ -16,6 +19,7 @@ LINUX_BUILD := $(BUILD)/linux
 WINDOWS_BUILD := $(BUILD)/windows
 SANITIZE_BUILD := $(BUILD)/sanitize
 TSAN_BUILD := $(BUILD)/tsan
+MATHCHECK_BUILD := $(BUILD)/mathcheck
 FUZZ_SECONDS ?= 600
 NAME := Tarvane-Kestro
 
@@ -31,8 +35,8 @@ TESTS := $(if $(filter test,$(MAKECMDGOALS)),ON,OFF)
 # builds themselves use every core.
 .NOTPARALLEL:
 
-.PHONY: all modules test demo bench fuzz install clean packages-build packages-test packages-bench linux-modules windows-modules \
-	configure-linux configure-windows configure-sanitize configure-tsan
+.PHONY: all modules test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
+	packages-mathcheck linux-modules windows-modules configure-linux configure-windows configure-sanitize configure-tsan
 
 all: modules
 
@@ -45,6 +49,9 @@ packages-test:
 
 packages-bench:
 	@sh cmake/install-packages.sh build bench
+
+packages-mathcheck:
+	@sh cmake/install-packages.sh build mathcheck
 
 configure-linux: packages-build
 	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
@@ -96,6 +103,14 @@ fuzz: packages-test configure-sanitize
 	@echo "== process: $(FUZZ_SECONDS) s"
 	cd $(SANITIZE_BUILD)/fuzz/process && ../../tests/reliability/kestro-fuzz-process -max_total_time=$(FUZZ_SECONDS) \
 	  -timeout=10 -print_final_stats=1 corpus
+
+# Every float through each function against glibc's long double functions,
+# with MPFR deciding near rounding boundaries; prints the exception tables too.
+mathcheck: packages-mathcheck
+	cmake -S . -B $(MATHCHECK_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_TOOLS=OFF \
+		-DKESTRO_BUILD_MATHCHECK=ON
+	cmake --build $(MATHCHECK_BUILD) --target kestro-mathcheck -j $(JOBS)
+	$(MATHCHECK_BUILD)/tests/math/kestro-mathcheck
 
 demo: modules
 	cmake --build $(LINUX_BUILD) --target kestro-render kestro-drum-loop -j $(JOBS)

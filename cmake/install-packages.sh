@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a build step needs are installed.
 #
-#   cmake/install-packages.sh build|test|bench|hosts ...
+#   cmake/install-packages.sh build|test|bench|hosts|mathcheck ...
 #
 # hosts: the DAW the host tests run the plug-in in (Ardour 7, headless through
 # its Lua session tool) and gdb, which tells the plug-in's crashes and hangs
@@ -15,8 +15,9 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev \
   g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev"
 packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins"
-packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libgl1-mesa-dri"
+packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libgl1-mesa-dri libmpfr-dev"
 packages_hosts="ardour gdb"
+packages_mathcheck="libmpfr-dev"
 
 wanted=""
 for group in "$@"; do
@@ -25,7 +26,8 @@ for group in "$@"; do
     test) wanted="$wanted $packages_test" ;;
     bench) wanted="$wanted $packages_bench" ;;
     hosts) wanted="$wanted $packages_hosts" ;;
-    *) echo "install-packages: unknown package group '$group' (known: build, test, bench, hosts)" >&2; exit 2 ;;
+    mathcheck) wanted="$wanted $packages_mathcheck" ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test, bench, hosts, mathcheck)" >&2; exit 2 ;;
   esac
 done
 

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cmath>
-#include <math.h>
+#include <cstdint>
+#include <cstring>
 
 namespace DISTRHO {
 namespace engine {
@@ -22,14 +23,40 @@ inline float minOf(float a, float b) noexcept { return a < b ? a : b; }
 inline float clampTo(float v, float lo, float hi) noexcept { return maxOf(minOf(v, hi), lo); }
 
 // NaN and infinities count as silence; anything else is held within +-32.
+// Branch-free, so that loops over samples vectorise.
 inline float sanitise(float v) noexcept
 {
-    if (!std::isfinite(v))
-        return 0.0f;
-    return clampTo(v, -kSampleLimit, kSampleLimit);
+    const float clamped = clampTo(v, -kSampleLimit, kSampleLimit);
+    uint32_t bits, keep;
+    std::memcpy(&bits, &v, sizeof(bits));
+    std::memcpy(&keep, &clamped, sizeof(keep));
+    keep &= (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;  // exponent all ones: NaN or infinity
+    float result;
+    std::memcpy(&result, &keep, sizeof(result));
+    return result;
 }
 
-inline float dbToGain(float db) noexcept { return powf(10.0f, db * 0.05f); }
+// Four frames side by side, with the vector extensions of GCC and Clang:
+// element-wise IEEE operations, so each lane gives the bits of the scalar
+// formula. The helpers above have four-lane forms with the same semantics.
+using Floats4 = float __attribute__((vector_size(16)));
+using Bits4 = int32_t __attribute__((vector_size(16)));
+
+inline Floats4 maxOf(Floats4 a, Floats4 b) noexcept { return a > b ? a : b; }
+inline Floats4 minOf(Floats4 a, Floats4 b) noexcept { return a < b ? a : b; }
+inline Floats4 clampTo(Floats4 v, float lo, float hi) noexcept
+{
+    const Floats4 upper = {hi, hi, hi, hi}, lower = {lo, lo, lo, lo};
+    return maxOf(minOf(v, upper), lower);
+}
+inline float magnitude(float v) noexcept { return std::fabs(v); }
+inline Floats4 magnitude(Floats4 v) noexcept { return (Floats4)((Bits4)v & 0x7fffffff); }
+inline Floats4 sanitise(Floats4 v) noexcept
+{
+    const Floats4 clamped = clampTo(v, -kSampleLimit, kSampleLimit);
+    const Bits4 finite = ((Bits4)v & 0x7f800000) != 0x7f800000;
+    return (Floats4)((Bits4)clamped & finite);
+}
 
 // One step of control smoothing. Close to its target the step rounds away to
 // nothing and the control would stall a few hundred ulps short of it, so a

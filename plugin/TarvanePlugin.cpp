@@ -2,6 +2,7 @@
 
 #include "TarvanePlugin.hpp"
 
+#include "CorrectlyRounded.hpp"
 #include "FloatingPointMode.hpp"
 
 #include <cmath>
@@ -24,7 +25,7 @@ constexpr int64_t fourCharCode(const char (&code)[5]) noexcept
 // Linear peak to dB, floored at -90 and limited to the meter range -90..12.
 inline float peakToMeterDb(float linearPeak) noexcept
 {
-    const float db = 20.0f * log10f(linearPeak > kMeterFloor ? linearPeak : kMeterFloor);
+    const float db = 20.0f * engine::cr::log10(linearPeak > kMeterFloor ? linearPeak : kMeterFloor);
     const float upper = db < 12.0f ? db : 12.0f;
     return upper > -90.0f ? upper : -90.0f;
 }

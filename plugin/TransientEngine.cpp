@@ -1,13 +1,40 @@
 // Tarvane Kestro: the per-sample transient-shaping engine.
+//
+// The formulas are per frame, but only a few of their values depend on the
+// frame before: the two envelopes, the hit timer, the two tone filters and
+// the protection gain. The engine therefore runs each block in chunks of up
+// to kChunk frames, in stages:
+//
+//   prepare    smoothed controls and what derives from them (per frame while
+//              they glide, once per block when they are still), sanitised
+//              input, input gain, detector level, input peak
+//   recurse    one sequential loop over the envelopes, the hit test and
+//              timer and the tone filters, side by side
+//   shape      attack, body and tail in dB, the shaping gain, tone tilt,
+//              saturation, output gain, the protection's target
+//   protect    the protection gain, sequential again; it runs in the same
+//              loop as the next chunk's recursion, so the two chains overlap
+//   blend      wet and dry into the outputs, the output peak
+//
+// The stages between the sequential loops work on four frames at a time.
+// Every value is the one the frame-by-frame formulas give, bit for bit: the
+// stages only reorder independent work, so a block of any length, down to one
+// frame, gives the same samples as one long block.
 
 #include "TransientEngine.hpp"
 
+#include "CorrectlyRounded.hpp"
 #include "EngineArithmetic.hpp"
 #include "ParameterTables.hpp"
 
 #include <cmath>
 #include <cstring>
-#include <math.h>
+#include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+# include <emmintrin.h>
+#endif
 
 namespace DISTRHO {
 
@@ -15,10 +42,527 @@ using namespace engine;
 
 namespace {
 
+// Frames per stage. The chunk's arrays live on the stack (about 7 KiB) and
+// stay in the first-level cache between the stages.
+constexpr uint32_t kChunk = 64;
+
+// The frame-independent stages are written once for one frame and for four:
+// forFrames calls body(lanes, i) with Four for as many groups of four frames
+// as fit, then with One for the rest.
+struct One {};
+struct Four {};
+inline float load(One, const float* p) noexcept { return *p; }
+inline Floats4 load(Four, const float* p) noexcept
+{
+    Floats4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+inline void store(float* p, float v) noexcept { *p = v; }
+inline void store(float* p, Floats4 v) noexcept { std::memcpy(p, &v, sizeof(v)); }
+inline float splat(One, float v) noexcept { return v; }
+inline Floats4 splat(Four, float v) noexcept { return Floats4{v, v, v, v}; }
+
+template <class Body>
+inline void forFrames(uint32_t n, Body&& body) noexcept
+{
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        body(Four{}, i);
+    for (; i < n; ++i)
+        body(One{}, i);
+}
+
 // 1 - e^(-1 / (rate * seconds)), evaluated in double precision.
 inline float onePoleCoef(double rate, double seconds) noexcept
 {
-    return static_cast<float>(-std::expm1(-1.0 / (rate * seconds)));
+    return static_cast<float>(-cr::expm1(-1.0 / (rate * seconds)));
+}
+
+inline bool sameBits(float a, float b) noexcept
+{
+    uint32_t x, y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    return x == y;
+}
+
+// The largest |v[i]|, +0 for none. Magnitudes are never -0 and there are no
+// NaNs about, so equal values have equal bits and the order in which the
+// frames are compared does not matter.
+float largestMagnitude(const float* v, uint32_t n) noexcept
+{
+    Floats4 four = {0.0f, 0.0f, 0.0f, 0.0f};
+    float one = 0.0f;
+    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        if constexpr (std::is_same_v<decltype(lanes), Four>)
+            four = maxOf(magnitude(load(lanes, v + i)), four);
+        else
+            one = maxOf(magnitude(v[i]), one);
+    });
+    return maxOf(maxOf(maxOf(four[0], four[1]), maxOf(four[2], four[3])), one);
+}
+
+// Whether every v[i] is exactly 1.
+bool allOnes(const float* v, uint32_t n) noexcept
+{
+    uint32_t differs = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, v + i, sizeof(bits));
+        differs |= bits ^ 0x3f800000u;
+    }
+    return differs == 0;
+}
+
+// y[i] = 10^x[i]. Runs of one value, which is what a still control or a
+// flat stretch of shaping gives, take one evaluation.
+void exp10Frames(const float* x, float* y, uint32_t n) noexcept
+{
+    uint32_t first, differs = 0;
+    std::memcpy(&first, x, sizeof(first));
+    for (uint32_t i = 1; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof(bits));
+        differs |= bits ^ first;
+    }
+    if (differs != 0)
+    {
+        cr::exp10(x, y, n);
+        return;
+    }
+    const float g = cr::exp10(x[0]);
+    for (uint32_t i = 0; i < n; ++i)
+        y[i] = g;
+}
+
+// Per-frame values derived from the smoothed controls, in the order and
+// rounding of the frame-by-frame formulas.
+struct Controls {
+    float gIn[kChunk];          // input gain
+    float threshold[kChunk];    // hit threshold
+    float weightScale[kChunk];  // s + 0.65
+    float attackScale[kChunk];  // attack * 0.09
+    float bodyScale[kChunk];    // body * 0.09
+    float tailScale[kChunk];    // L; 0 when the tail is off
+    float gLow[kChunk];
+    float gHigh[kChunk];
+    float drive[kChunk];        // dr
+    float driveK[kChunk];       // k = dr * 7 + 1
+    float gOut[kChunk];
+    float wet[kChunk];          // (1 - bypass) * (mix * 0.01)
+    bool saturates;             // dr > 0 somewhere in the chunk
+    bool shapeIsZero;           // attack, body and length all 0: shapeDb is 0
+};
+
+// Fills frames [0, n) of c from the smoothed values v[k][i] (stride kChunk).
+void deriveControls(Controls& c, const float (*v)[kChunk], uint32_t n) noexcept
+{
+    float inputArg[kChunk], outputArg[kChunk], lowArg[kChunk], highArg[kChunk];
+    bool saturates = false, shapeIsZero = true;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const float s = v[kParamSensitivity][i] * 0.01f;
+        const float t = v[kParamTone][i] * 0.01f;
+        const float dr = v[kParamDrive][i] * 0.01f;
+        const float L = v[kParamLength][i] * 0.01f;
+        inputArg[i] = v[kParamInput][i] * 0.05f;
+        outputArg[i] = v[kParamOutput][i] * 0.05f;
+        lowArg[i] = (t * (-3.0f)) * 0.05f;
+        highArg[i] = (t * 3.0f) * 0.05f;
+        c.threshold[i] = s * (-1.15f) + 1.6f;
+        c.weightScale[i] = s + 0.65f;
+        c.attackScale[i] = v[kParamAttack][i] * 0.09f;
+        c.bodyScale[i] = v[kParamBody][i] * 0.09f;
+        c.tailScale[i] = L > 0.0f ? L : 0.0f;
+        c.drive[i] = dr;
+        c.driveK[i] = dr * 7.0f + 1.0f;
+        c.wet[i] = (1.0f - v[kParamBypass][i]) * (v[kParamMix][i] * 0.01f);
+        saturates = saturates || dr > 0.0f;
+        shapeIsZero = shapeIsZero && v[kParamAttack][i] == 0.0f && v[kParamBody][i] == 0.0f && !(L > 0.0f);
+    }
+    exp10Frames(inputArg, c.gIn, n);
+    exp10Frames(outputArg, c.gOut, n);
+    exp10Frames(lowArg, c.gLow, n);
+    exp10Frames(highArg, c.gHigh, n);
+    c.saturates = saturates;
+    c.shapeIsZero = shapeIsZero;
+}
+
+// Copies frame 0 of every array to frames [1, n): still controls.
+void broadcastFirstFrame(Controls& c, uint32_t n) noexcept
+{
+    float* const arrays[] = {c.gIn, c.threshold, c.weightScale, c.attackScale, c.bodyScale, c.tailScale,
+                             c.gLow, c.gHigh, c.drive, c.driveK, c.gOut, c.wet};
+    for (float* a : arrays)
+        for (uint32_t i = 1; i < n; ++i)
+            a[i] = a[0];
+}
+
+// The chunk's signal arrays.
+struct Signals {
+    float x0[kChunk], x1[kChunk];      // sanitised dry input
+    float a0[kChunk], a1[kChunk];      // after the input gain
+    float d[kChunk];                   // detector level
+    float ratio[kChunk];               // onset ratio r
+    float slow[kChunk];                // slow envelope after the frame's update
+    float timer[kChunk];               // hit timer after the frame's increment
+    float low0[kChunk], low1[kChunk];  // tone low-pass after the frame's update
+    float gShape[kChunk];              // shaping gain
+    float y0[kChunk], y1[kChunk];      // processed signal
+    float target[kChunk];              // protection target gain
+    float protect[kChunk];             // protection gain after the frame's update
+};
+
+// One chunk in flight: where it sits in the block, its controls, its signals.
+struct Chunk {
+    uint32_t start = 0;
+    uint32_t n = 0;
+    const Controls* c = nullptr;
+    Signals sig;
+};
+
+#if defined(__SSE2__) || defined(_M_X64)
+# define KESTRO_ENGINE_SSE2 1
+
+// The loop-carried states of the detector and the tone split, one float per
+// register (compares as masks, so nothing branches on the signal).
+struct RecursionState {
+    __m128 fast, slow, low0, low1, timer, previous;
+    __m128 attackC, releaseC, slowC, toneC, period, hold, floorLevel, offset;
+
+    RecursionState(const TransientEngine& e, float samplePeriod) noexcept
+        : fast(_mm_set_ss(e.fastEnvelope)), slow(_mm_set_ss(e.slowEnvelope)),
+          low0(_mm_set_ss(e.toneLow[0])), low1(_mm_set_ss(e.toneLow[1])), timer(_mm_set_ss(e.hitTimer)),
+          previous(e.hitDetected ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps()),
+          attackC(_mm_set_ss(e.fastAttackCoef)), releaseC(_mm_set_ss(e.fastReleaseCoef)),
+          slowC(_mm_set_ss(e.slowCoef)), toneC(_mm_set_ss(e.toneCoef)), period(_mm_set_ss(samplePeriod)),
+          hold(_mm_set_ss(kHitHoldSeconds)), floorLevel(_mm_set_ss(0.0005f)), offset(_mm_set_ss(0.002f))
+    {
+    }
+
+    void step(const Controls& c, Signals& sig, uint32_t i) noexcept
+    {
+        const __m128 d = _mm_load_ss(sig.d + i);
+        // Attack when d > fast, release otherwise: the attack coefficient is
+        // the larger, so for a rising level the attack step is the larger
+        // result and for a falling one the smaller (rounding keeps that
+        // order; for d = fast both give fast). The larger of the two is the
+        // step the comparison would choose, one cycle after the adds.
+        const __m128 towards = _mm_sub_ss(d, fast);
+        fast = _mm_max_ss(_mm_add_ss(_mm_mul_ss(attackC, towards), fast),
+                          _mm_add_ss(_mm_mul_ss(releaseC, towards), fast));
+        slow = _mm_add_ss(_mm_mul_ss(slowC, _mm_sub_ss(d, slow)), slow);
+        low0 = _mm_add_ss(_mm_mul_ss(_mm_sub_ss(_mm_load_ss(sig.a0 + i), low0), toneC), low0);
+        low1 = _mm_add_ss(_mm_mul_ss(_mm_sub_ss(_mm_load_ss(sig.a1 + i), low1), toneC), low1);
+        const __m128 r = _mm_div_ss(_mm_sub_ss(fast, slow), _mm_add_ss(slow, offset));
+        const __m128 hit = _mm_and_ps(_mm_cmplt_ss(floorLevel, fast), _mm_cmplt_ss(_mm_load_ss(c.threshold + i), r));
+        // a rising edge more than 25 ms after the last hit start
+        const __m128 hitStart = _mm_and_ps(_mm_andnot_ps(previous, hit), _mm_cmplt_ss(hold, timer));
+        timer = _mm_add_ss(period, _mm_andnot_ps(hitStart, timer));
+        previous = hit;
+        _mm_store_ss(sig.ratio + i, r);
+        _mm_store_ss(sig.slow + i, slow);
+        _mm_store_ss(sig.timer + i, timer);
+        _mm_store_ss(sig.low0 + i, low0);
+        _mm_store_ss(sig.low1 + i, low1);
+    }
+
+    void store(TransientEngine& e) const noexcept
+    {
+        e.fastEnvelope = _mm_cvtss_f32(fast);
+        e.slowEnvelope = _mm_cvtss_f32(slow);
+        e.toneLow[0] = _mm_cvtss_f32(low0);
+        e.toneLow[1] = _mm_cvtss_f32(low1);
+        e.hitTimer = _mm_cvtss_f32(timer);
+        e.hitDetected = (_mm_movemask_ps(previous) & 1) != 0;
+    }
+};
+
+// The peak protection gain: instant attack, 80 ms release.
+struct ProtectionState {
+    __m128 gain, smallest, releaseC;
+
+    ProtectionState(const TransientEngine& e, float smallestSoFar) noexcept
+        : gain(_mm_set_ss(e.protectGain)), smallest(_mm_set_ss(smallestSoFar)),
+          releaseC(_mm_set_ss(e.protectReleaseCoef))
+    {
+    }
+
+    void step(Signals& sig, uint32_t i) noexcept
+    {
+        // t below the gain: take t. Otherwise release towards t. The release
+        // step always lands between the gain and t (inclusive), so the
+        // smaller of t and the released gain is the one to take.
+        const __m128 t = _mm_load_ss(sig.target + i);
+        const __m128 released = _mm_add_ss(_mm_mul_ss(_mm_sub_ss(t, gain), releaseC), gain);
+        gain = _mm_min_ss(released, t);
+        smallest = _mm_min_ss(gain, smallest);  // gain < smallest ? gain : smallest
+        _mm_store_ss(sig.protect + i, gain);
+    }
+
+    void store(TransientEngine& e, float& smallestSoFar) const noexcept
+    {
+        e.protectGain = _mm_cvtss_f32(gain);
+        smallestSoFar = _mm_cvtss_f32(smallest);
+    }
+};
+
+#else
+
+struct RecursionState {
+    float fast, slow, low0, low1, timer;
+    bool previous;
+    float attackC, releaseC, slowC, toneC, period;
+
+    RecursionState(const TransientEngine& e, float samplePeriod) noexcept
+        : fast(e.fastEnvelope), slow(e.slowEnvelope), low0(e.toneLow[0]), low1(e.toneLow[1]),
+          timer(e.hitTimer), previous(e.hitDetected), attackC(e.fastAttackCoef), releaseC(e.fastReleaseCoef),
+          slowC(e.slowCoef), toneC(e.toneCoef), period(samplePeriod)
+    {
+    }
+
+    void step(const Controls& c, Signals& sig, uint32_t i) noexcept
+    {
+        const float d = sig.d[i];
+        const float fastC = d > fast ? attackC : releaseC;
+        fast = fastC * (d - fast) + fast;
+        slow = slowC * (d - slow) + slow;
+        low0 = (sig.a0[i] - low0) * toneC + low0;
+        low1 = (sig.a1[i] - low1) * toneC + low1;
+        const float r = (fast - slow) / (slow + 0.002f);
+        const bool hit = (fast > 0.0005f) & (r > c.threshold[i]);
+        // a rising edge more than 25 ms after the last hit start
+        const bool hitStart = hit & !previous & (timer > kHitHoldSeconds);
+        timer = period + (hitStart ? 0.0f : timer);
+        previous = hit;
+        sig.ratio[i] = r;
+        sig.slow[i] = slow;
+        sig.timer[i] = timer;
+        sig.low0[i] = low0;
+        sig.low1[i] = low1;
+    }
+
+    void store(TransientEngine& e) const noexcept
+    {
+        e.fastEnvelope = fast;
+        e.slowEnvelope = slow;
+        e.toneLow[0] = low0;
+        e.toneLow[1] = low1;
+        e.hitTimer = timer;
+        e.hitDetected = previous;
+    }
+};
+
+struct ProtectionState {
+    float gain, smallest, releaseC;
+
+    ProtectionState(const TransientEngine& e, float smallestSoFar) noexcept
+        : gain(e.protectGain), smallest(smallestSoFar), releaseC(e.protectReleaseCoef)
+    {
+    }
+
+    void step(Signals& sig, uint32_t i) noexcept
+    {
+        const float t = sig.target[i];
+        gain = t < gain ? t : (t - gain) * releaseC + gain;
+        smallest = minOf(gain, smallest);
+        sig.protect[i] = gain;
+    }
+
+    void store(TransientEngine& e, float& smallestSoFar) const noexcept
+    {
+        e.protectGain = gain;
+        smallestSoFar = smallest;
+    }
+};
+
+#endif
+
+// Smoothed controls (while they glide), sanitised input, input gain and
+// detector level of one chunk. Reads the chunk's input, writes nothing else.
+void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool settled,
+                  const float* in0, const float* in1) noexcept
+{
+    const uint32_t n = chunk.n;
+    if (!settled)
+    {
+        // all ten smoothed, frame by frame, before anything reads them
+        float values[TransientEngine::kControlCount][kChunk];
+        for (uint32_t i = 0; i < n; ++i)
+            for (uint32_t k = 0; k < TransientEngine::kControlCount; ++k)
+                values[k][i] = e.smoothed[k] = smoothTowards(e.smoothed[k], e.targets[k], e.smoothingCoef);
+        deriveControls(gliding, values, n);
+        chunk.c = &gliding;
+    }
+    const Controls& c = *chunk.c;
+    Signals& sig = chunk.sig;
+    in0 += chunk.start;
+    in1 += chunk.start;
+    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        const auto x0 = sanitise(load(lanes, in0 + i));
+        const auto x1 = sanitise(load(lanes, in1 + i));
+        const auto gIn = load(lanes, c.gIn + i);
+        const auto a0 = x0 * gIn;
+        const auto a1 = gIn * x1;
+        store(sig.x0 + i, x0);
+        store(sig.x1 + i, x1);
+        store(sig.a0 + i, a0);
+        store(sig.a1 + i, a1);
+        store(sig.d + i, maxOf(magnitude(a1), magnitude(a0)));
+    });
+    e.inputPeak = maxOf(maxOf(largestMagnitude(sig.x1, n), largestMagnitude(sig.x0, n)), e.inputPeak);
+}
+
+// Shaping gain, tone tilt, saturation, output gain and the protection target
+// of one chunk whose recursion has run.
+void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
+{
+    const uint32_t n = chunk.n;
+    const Controls& c = *chunk.c;
+    Signals& sig = chunk.sig;
+
+    if (c.shapeIsZero)
+    {
+        // every term is +0: shapeDb is 0 and its gain exactly 1
+        for (uint32_t i = 0; i < n; ++i)
+            sig.gShape[i] = 1.0f;
+        e.dynamicChangeDb = maxOf(0.0f, e.dynamicChangeDb);
+    }
+    else
+    {
+        float magnitudes[kChunk];
+        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+            const auto zero = splat(lanes, 0.0f);
+            const auto wA = clampTo(load(lanes, c.weightScale + i) * load(lanes, sig.ratio + i), 0.0f, 1.0f);
+            const auto wS = clampTo(load(lanes, sig.slow + i) / 0.008f, 0.0f, 1.0f) * (1.0f - wA);
+            const auto attackDb = load(lanes, c.attackScale + i) * wA;
+            const auto bodyDb = load(lanes, c.bodyScale + i) * wS;
+            const auto L = load(lanes, c.tailScale + i);
+            const auto held = maxOf(load(lanes, sig.timer + i) - kHitHoldSeconds, zero);
+            const auto cut = minOf(held * L * L * 100.0f, splat(lanes, 60.0f));
+            const auto tailDb = L > 0.0f ? -cut : zero;
+            const auto shapeDb = clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
+            store(magnitudes + i, minOf(magnitude(shapeDb), splat(lanes, 24.0f)));
+            store(sig.gShape + i, shapeDb * 0.05f);
+        });
+        e.dynamicChangeDb = maxOf(largestMagnitude(magnitudes, n), e.dynamicChangeDb);
+        exp10Frames(sig.gShape, sig.gShape, n);
+    }
+
+    // tone tilt and shaping per channel
+    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        const auto gHigh = load(lanes, c.gHigh + i), gLow = load(lanes, c.gLow + i);
+        const auto gShape = load(lanes, sig.gShape + i);
+        const auto low0 = load(lanes, sig.low0 + i), low1 = load(lanes, sig.low1 + i);
+        store(sig.y0 + i, ((load(lanes, sig.a0 + i) - low0) * gHigh + gLow * low0) * gShape);
+        store(sig.y1 + i, ((load(lanes, sig.a1 + i) - low1) * gHigh + gLow * low1) * gShape);
+    });
+
+    // saturation where the drive is above 0
+    if (c.saturates)
+    {
+        float t0[kChunk], t1[kChunk];
+        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+            const auto k = load(lanes, c.driveK + i);
+            store(t0 + i, k * load(lanes, sig.y0 + i));
+            store(t1 + i, k * load(lanes, sig.y1 + i));
+        });
+        cr::tanh(t0, t0, n);
+        cr::tanh(t1, t1, n);
+        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+            const auto dr = load(lanes, c.drive + i), k = load(lanes, c.driveK + i);
+            const auto v0 = load(lanes, sig.y0 + i), v1 = load(lanes, sig.y1 + i);
+            const auto s0 = v0 + (load(lanes, t0 + i) / k - v0) * dr;
+            const auto s1 = v1 + (load(lanes, t1 + i) / k - v1) * dr;
+            store(sig.y0 + i, dr > 0.0f ? s0 : v0);
+            store(sig.y1 + i, dr > 0.0f ? s1 : v1);
+        });
+    }
+
+    // output gain, and the protection's target: ceiling / pk above the
+    // ceiling, exactly 1 (ceiling / ceiling) below it
+    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        const auto gOut = load(lanes, c.gOut + i);
+        const auto y0 = sanitise(load(lanes, sig.y0 + i) * gOut);
+        const auto y1 = sanitise(load(lanes, sig.y1 + i) * gOut);
+        const auto pk = maxOf(magnitude(y1), magnitude(y0));
+        store(sig.y0 + i, y0);
+        store(sig.y1 + i, y1);
+        store(sig.target + i, kPeakCeiling / maxOf(pk, splat(lanes, kPeakCeiling)));
+    });
+}
+
+// The protection gain over frames [from, n) of a shaped chunk, alone.
+void protectChunk(TransientEngine& e, Chunk& chunk, uint32_t from, float& smallestProtect) noexcept
+{
+    Signals& sig = chunk.sig;
+    const float g = e.protectGain;
+    // Below the ceiling, a gain that its release no longer moves stays put.
+    if (from == 0 && allOnes(sig.target, chunk.n) && sameBits((1.0f - g) * e.protectReleaseCoef + g, g))
+    {
+        for (uint32_t i = 0; i < chunk.n; ++i)
+            sig.protect[i] = g;
+        smallestProtect = minOf(g, smallestProtect);
+        return;
+    }
+    ProtectionState protection(e, smallestProtect);
+    for (uint32_t i = from; i < chunk.n; ++i)
+        protection.step(sig, i);
+    protection.store(e, smallestProtect);
+}
+
+// The recursion of `next` and the protection of `shaped`, the chunk before
+// it, in one loop: two independent chains that overlap in the processor.
+void recurseAndProtect(TransientEngine& e, Chunk& next, Chunk& shaped, float samplePeriod,
+                       float& smallestProtect) noexcept
+{
+    RecursionState recursion(e, samplePeriod);
+    ProtectionState protection(e, smallestProtect);
+    const uint32_t both = next.n < shaped.n ? next.n : shaped.n;
+    for (uint32_t i = 0; i < both; ++i)
+    {
+        recursion.step(*next.c, next.sig, i);
+        protection.step(shaped.sig, i);
+    }
+    for (uint32_t i = both; i < next.n; ++i)
+        recursion.step(*next.c, next.sig, i);
+    recursion.store(e);
+    protection.store(e, smallestProtect);
+    if (both < shaped.n)
+        protectChunk(e, shaped, both, smallestProtect);
+}
+
+void recurseChunk(TransientEngine& e, Chunk& chunk, float samplePeriod) noexcept
+{
+    RecursionState recursion(e, samplePeriod);
+    for (uint32_t i = 0; i < chunk.n; ++i)
+        recursion.step(*chunk.c, chunk.sig, i);
+    recursion.store(e);
+}
+
+// Wet and dry of a protected chunk into the outputs, and the output peak.
+void blendChunk(TransientEngine& e, const Chunk& chunk, float* out0, float* out1, bool stereo) noexcept
+{
+    const uint32_t n = chunk.n;
+    const Controls& c = *chunk.c;
+    const Signals& sig = chunk.sig;
+    out0 += chunk.start;
+    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        const auto x0 = load(lanes, sig.x0 + i);
+        store(out0 + i, (load(lanes, sig.y0 + i) * load(lanes, sig.protect + i) - x0) * load(lanes, c.wet + i) + x0);
+    });
+    e.outputPeak = maxOf(largestMagnitude(out0, n), e.outputPeak);
+    if (!stereo)
+        return;
+    out1 += chunk.start;
+    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        const auto x1 = load(lanes, sig.x1 + i);
+        store(out1 + i, (load(lanes, sig.y1 + i) * load(lanes, sig.protect + i) - x1) * load(lanes, c.wet + i) + x1);
+    });
+    e.outputPeak = maxOf(largestMagnitude(out1, n), e.outputPeak);
 }
 
 }  // namespace
@@ -39,7 +583,7 @@ void TransientEngine::setSampleRate(double rate) noexcept
     fastAttackCoef = onePoleCoef(sampleRate, 0.0004);
     fastReleaseCoef = onePoleCoef(sampleRate, 0.012);
     slowCoef = onePoleCoef(sampleRate, 0.035);
-    toneCoef = static_cast<float>(-std::expm1(-6911.503837898 / sampleRate));  // 2 pi 1100 Hz
+    toneCoef = static_cast<float>(-cr::expm1(-6911.503837898 / sampleRate));  // 2 pi 1100 Hz
 
     for (uint32_t k = 0; k < kControlCount; ++k)
         smoothed[k] = targets[k];
@@ -73,157 +617,63 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
 
     // Once every smoothed control sits on its target and is a fixed point of
     // its update, the update changes nothing for the rest of the block: the
-    // targets hold still within a block.
+    // targets hold still within a block. Then the controls and their gains
+    // are derived once for the whole block.
     bool settled = true;
     for (uint32_t k = 0; k < kControlCount; ++k)
     {
         const float next = (targets[k] - smoothed[k]) * smoothingCoef + smoothed[k];
-        uint32_t a, b;
-        std::memcpy(&a, &next, sizeof(a));
-        std::memcpy(&b, &smoothed[k], sizeof(b));
-        settled = settled && a == b && smoothed[k] == targets[k];
+        settled = settled && sameBits(next, smoothed[k]) && smoothed[k] == targets[k];
     }
 
-    for (uint32_t i = 0; i < frames; ++i)
+    Controls still;
+    Controls gliding[2];
+    if (settled)
     {
-        // 1. control smoothing, all ten before anything reads them
-        if (!settled)
-            for (uint32_t k = 0; k < kControlCount; ++k)
-                smoothed[k] = smoothTowards(smoothed[k], targets[k], smoothingCoef);
-
-        const float input = smoothed[kParamInput];
-        const float attack = smoothed[kParamAttack];
-        const float body = smoothed[kParamBody];
-        const float length = smoothed[kParamLength];
-        const float sensitivity = smoothed[kParamSensitivity];
-        const float tone = smoothed[kParamTone];
-        const float drive = smoothed[kParamDrive];
-        const float mix = smoothed[kParamMix];
-        const float output = smoothed[kParamOutput];
-        const float bypass = smoothed[kParamBypass];
-
-        // 2-3. dry input and its peak (both channels read before any write)
-        const float x0 = sanitise(in0[i]);
-        const float x1 = sanitise(in1[i]);
-        inputPeak = maxOf(maxOf(std::fabs(x1), std::fabs(x0)), inputPeak);
-
-        // 4-5. input gain and one detector level for both channels
-        if (input != reused.input)
-        {
-            reused.input = input;
-            reused.inputGain = dbToGain(input);
-        }
-        const float gIn = reused.inputGain;
-        const float a0 = x0 * gIn;
-        const float a1 = gIn * x1;
-        const float d = maxOf(std::fabs(a1), std::fabs(a0));
-
-        // 6. envelopes
-        const float fastCoef = d > fastEnvelope ? fastAttackCoef : fastReleaseCoef;
-        fastEnvelope = fastCoef * (d - fastEnvelope) + fastEnvelope;
-        slowEnvelope = slowCoef * (d - slowEnvelope) + slowEnvelope;
-
-        // 7. hit test
-        const float s = sensitivity * 0.01f;
-        const float threshold = s * (-1.15f) + 1.6f;
-        const float r = (fastEnvelope - slowEnvelope) / (slowEnvelope + 0.002f);
-        const bool hitTest = fastEnvelope > 0.0005f && r > threshold;
-
-        // 8. hit timer: a rising edge more than 25 ms after the last hit start
-        if (hitTest && !hitDetected && hitTimer > kHitHoldSeconds)
-            hitTimer = 0.0f;
-        hitDetected = hitTest;
-        hitTimer = samplePeriod + hitTimer;
-
-        // 9-10. attack and body contributions
-        const float wA = clampTo((s + 0.65f) * r, 0.0f, 1.0f);
-        const float wS = clampTo(slowEnvelope / 0.008f, 0.0f, 1.0f) * (1.0f - wA);
-        const float attackDb = attack * 0.09f * wA;
-        const float bodyDb = body * 0.09f * wS;
-
-        // 11. tail cut, growing 100 L^2 dB per second after the 25 ms hold
-        const float L = length * 0.01f;
-        float tailDb = 0.0f;
-        if (L > 0.0f)
-            tailDb = -minOf(maxOf(hitTimer - kHitHoldSeconds, 0.0f) * L * L * 100.0f, 60.0f);
-
-        // 12. shaping gain
-        const float shapeDb = clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
-        dynamicChangeDb = maxOf(minOf(std::fabs(shapeDb), 24.0f), dynamicChangeDb);
-
-        // 13. per-frame gains, each recomputed only when its value moved
-        if (shapeDb != reused.shapeDb)
-        {
-            reused.shapeDb = shapeDb;
-            reused.shapeGain = dbToGain(shapeDb);
-        }
-        if (output != reused.output)
-        {
-            reused.output = output;
-            reused.outputGain = dbToGain(output);
-        }
-        if (tone != reused.tone)
-        {
-            const float t = tone * 0.01f;
-            reused.tone = tone;
-            reused.lowGain = dbToGain(t * (-3.0f));
-            reused.highGain = dbToGain(t * 3.0f);
-        }
-        const float gShape = reused.shapeGain;
-        const float gOut = reused.outputGain;
-        const float gLow = reused.lowGain;
-        const float gHigh = reused.highGain;
-        const float dr = drive * 0.01f;
-        const float k = dr * 7.0f + 1.0f;
-
-        // 14. tone tilt, shaping, saturation and output gain per channel
-        float v[2];
-        const float a[2] = {a0, a1};
-        for (int j = 0; j < 2; ++j)
-        {
-            toneLow[j] = (a[j] - toneLow[j]) * toneCoef + toneLow[j];
-            v[j] = (a[j] - toneLow[j]) * gHigh + gLow * toneLow[j];
-            v[j] = v[j] * gShape;
-        }
-        if (dr > 0.0f)
-        {
-            // Drums are often mono on a stereo channel: when both channels
-            // hold the same bits, one tanhf serves both.
-            const float arg0 = k * v[0];
-            const float arg1 = k * v[1];
-            const float t0 = tanhf(arg0);
-            const float t1 = std::memcmp(&arg0, &arg1, sizeof(float)) == 0 ? t0 : tanhf(arg1);
-            v[0] = v[0] + (t0 / k - v[0]) * dr;
-            v[1] = v[1] + (t1 / k - v[1]) * dr;
-        }
-        const float y[2] = {sanitise(v[0] * gOut), sanitise(v[1] * gOut)};
-
-        // 15-16. peak protection: instant attack, 80 ms release
-        const float pk = maxOf(std::fabs(y[1]), std::fabs(y[0]));
-        const float targetGain = pk > kPeakCeiling ? kPeakCeiling / pk : 1.0f;
-        if (targetGain < protectGain)
-            protectGain = targetGain;
-        else
-            protectGain = (targetGain - protectGain) * protectReleaseCoef + protectGain;
-        if (protectGain != reused.protectGain)
-        {
-            reused.protectGain = protectGain;
-            reused.protectDb = -20.0f * log10f(maxOf(kMeterFloor, protectGain));
-        }
-        peakReductionDb = maxOf(reused.protectDb, peakReductionDb);
-
-        // 17. blend with the dry input
-        const float w = (1.0f - bypass) * (mix * 0.01f);
-        const float o0 = (y[0] * protectGain - x0) * w + x0;
-        out0[i] = o0;
-        outputPeak = maxOf(std::fabs(o0), outputPeak);
-        if (stereo)
-        {
-            const float o1 = (y[1] * protectGain - x1) * w + x1;
-            out1[i] = o1;
-            outputPeak = maxOf(std::fabs(o1), outputPeak);
-        }
+        float values[kControlCount][kChunk];
+        for (uint32_t k = 0; k < kControlCount; ++k)
+            values[k][0] = smoothed[k];
+        deriveControls(still, values, 1);
+        broadcastFirstFrame(still, frames < kChunk ? frames : kChunk);
     }
+
+    // Two chunks in flight: while one is protected, the next one's recursion
+    // runs in the same loop.
+    Chunk chunks[2];
+    for (Chunk& chunk : chunks)
+        chunk.c = &still;
+    float smallestProtect = std::numeric_limits<float>::infinity();
+
+    Chunk* current = &chunks[0];
+    Chunk* next = &chunks[1];
+    current->n = frames < kChunk ? frames : kChunk;
+    prepareChunk(*this, *current, gliding[0], settled, in0, in1);
+    recurseChunk(*this, *current, samplePeriod);
+    shapeChunk(*this, *current);
+    for (uint32_t index = 1;; ++index)
+    {
+        const uint32_t nextStart = current->start + current->n;
+        if (nextStart == frames)
+        {
+            protectChunk(*this, *current, 0, smallestProtect);
+            blendChunk(*this, *current, out0, out1, stereo);
+            break;
+        }
+        next->start = nextStart;
+        next->n = frames - nextStart < kChunk ? frames - nextStart : kChunk;
+        prepareChunk(*this, *next, gliding[index & 1], settled, in0, in1);
+        recurseAndProtect(*this, *next, *current, samplePeriod, smallestProtect);
+        blendChunk(*this, *current, out0, out1, stereo);
+        shapeChunk(*this, *next);
+        Chunk* const done = current;
+        current = next;
+        next = done;
+    }
+
+    // The reduction in dB falls as the gain rises (a correctly rounded
+    // logarithm is monotonic), so the block's largest reduction is the one of
+    // its smallest gain: one logarithm per block.
+    peakReductionDb = maxOf(-20.0f * cr::log10(maxOf(kMeterFloor, smallestProtect)), peakReductionDb);
 }
 
 }  // namespace DISTRHO

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
 namespace DISTRHO {
 
@@ -42,18 +41,6 @@ struct TransientEngine {
     float dynamicChangeDb = 0.0f;
 
     bool hitDetected = false;
-
-    // Gains and logarithms kept from earlier frames, reused while the value
-    // each depends on is unchanged, so the results are the same bit for bit.
-    // A NaN key matches nothing and forces the first computation.
-    struct ReusedTerms {
-        static constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
-        float input = kNone, inputGain = 1.0f;
-        float output = kNone, outputGain = 1.0f;
-        float tone = kNone, lowGain = 1.0f, highGain = 1.0f;
-        float shapeDb = kNone, shapeGain = 1.0f;
-        float protectGain = kNone, protectDb = 0.0f;
-    } reused;
 
     TransientEngine() noexcept;
 

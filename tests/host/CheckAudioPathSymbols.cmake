@@ -1,15 +1,17 @@
-# Lists the undefined symbols of the engine's object file and fails on any
-# that is not a maths function: the engine must not reach the allocator,
-# locks, I/O or anything else that can block.
+# Lists the undefined symbols of the engine's object files and fails on any
+# that is not one of the engine's own maths functions: the engine must not
+# reach the allocator, locks, I/O or anything else that can block, nor the C
+# runtime's maths (whose last bits differ between platforms).
 #
 #   cmake -DNM=... -DOBJECTS=a.o;b.o -P CheckAudioPathSymbols.cmake
 
 cmake_minimum_required(VERSION 3.16)
 
-set(_allowed powf tanhf log10f expm1 _GLOBAL_OFFSET_TABLE_)
+set(_allowed _GLOBAL_OFFSET_TABLE_)
+set(_own_maths "^_ZN7DISTRHO6engine2cr")  # DISTRHO::engine::cr::
 
 foreach(_object IN LISTS OBJECTS)
-  if(NOT _object MATCHES "TransientEngine")
+  if(NOT _object MATCHES "TransientEngine|CorrectlyRounded")
     continue()
   endif()
   execute_process(COMMAND "${NM}" -u "${_object}" OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
@@ -20,12 +22,14 @@ foreach(_object IN LISTS OBJECTS)
   foreach(_symbol IN LISTS _symbols)
     string(REPLACE "U " "" _name "${_symbol}")
     string(STRIP "${_name}" _name)
-    if(NOT _name IN_LIST _allowed)
+    if(NOT _name IN_LIST _allowed AND NOT _name MATCHES "${_own_maths}")
       message(FATAL_ERROR "the engine calls ${_name}")
     endif()
   endforeach()
-  message(STATUS "engine calls only: ${_symbols}")
-  set(_found TRUE)
+  message(STATUS "${_object} calls only: ${_symbols}")
+  if(_object MATCHES "TransientEngine")
+    set(_found TRUE)
+  endif()
 endforeach()
 
 if(NOT _found)

@@ -1,6 +1,8 @@
-// The Windows module must behave like the Linux one. The Linux run of this
-// harness writes a reference (a processed drum-like passage and the fresh
-// state chunk); the Windows run, under wine, reads it and compares.
+// The Windows module must behave like the Linux one, to the bit: the engine
+// uses its own correctly rounded maths, not the C runtime's. The Linux run of
+// this harness writes a reference (a processed drum-like passage, the meters
+// of every block and the fresh state chunk); the Windows run, under wine,
+// reads it and compares byte for byte.
 //
 //   KESTRO_REFERENCE_WRITE=FILE   write the reference
 //   KESTRO_REFERENCE_READ=FILE    compare with it
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +29,13 @@ constexpr uint32_t kBlocks = 48;
 struct Reference {
     std::string state;
     std::vector<float> left, right;
+    std::vector<float> meters;  // every meter event's value, in order
 };
 
-// Program "02 - Kick definido" on a decaying 60 Hz burst with noise, then a
-// snare-like burst; both channels differ.
+// Attack, body, length, tone, drive and output moved away from their
+// defaults, on a decaying 60 Hz burst with noise, then a snare-like burst;
+// both channels differ. Halfway through, the input gain rises by 6 dB (the
+// peak protection acts) and the mix moves to 80 %, so the controls glide.
 Reference renderReference()
 {
     Reference ref;
@@ -43,7 +49,7 @@ Reference renderReference()
         return ref;
 
     ClapAudioBlock block(kBlock);
-    ClapEventList none, out;
+    ClapEventList out;
     uint32_t noise = 1234567u;
     for (uint32_t b = 0; b < kBlocks; ++b)
     {
@@ -57,8 +63,14 @@ Reference renderReference()
             block.input(0)[i] = static_cast<float>(0.8 * kick + 0.3 * snare);
             block.input(1)[i] = static_cast<float>(0.7 * kick + 0.4 * snare);
         }
-        if (instance.process(none, block, out) != CLAP_PROCESS_CONTINUE)
+        ClapEventList changes;
+        if (b == kBlocks / 2)
+            changes.paramValue(0, 6.0, 17).paramValue(7, 80.0, 17);
+        out.clear();
+        if (instance.process(changes, block, out) != CLAP_PROCESS_CONTINUE)
             return {};
+        for (const clap_event_param_value_t& meter : out.paramValues())
+            ref.meters.push_back(static_cast<float>(meter.value));
         ref.left.insert(ref.left.end(), block.output(0), block.output(0) + kBlock);
         ref.right.insert(ref.right.end(), block.output(1), block.output(1) + kBlock);
     }
@@ -75,6 +87,9 @@ void writeReference(const std::string& path, const Reference& ref)
     out.write(reinterpret_cast<const char*>(&frames), sizeof(frames));
     out.write(reinterpret_cast<const char*>(ref.left.data()), frames * sizeof(float));
     out.write(reinterpret_cast<const char*>(ref.right.data()), frames * sizeof(float));
+    const uint32_t meters = static_cast<uint32_t>(ref.meters.size());
+    out.write(reinterpret_cast<const char*>(&meters), sizeof(meters));
+    out.write(reinterpret_cast<const char*>(ref.meters.data()), meters * sizeof(float));
 }
 
 bool readReference(const std::string& path, Reference& ref)
@@ -91,6 +106,11 @@ bool readReference(const std::string& path, Reference& ref)
     ref.right.resize(frames);
     in.read(reinterpret_cast<char*>(ref.left.data()), frames * sizeof(float));
     in.read(reinterpret_cast<char*>(ref.right.data()), frames * sizeof(float));
+    uint32_t meters = 0;
+    if (!in.read(reinterpret_cast<char*>(&meters), sizeof(meters)) || meters > (1u << 20))
+        return false;
+    ref.meters.resize(meters);
+    in.read(reinterpret_cast<char*>(ref.meters.data()), meters * sizeof(float));
     return static_cast<bool>(in);
 }
 
@@ -117,15 +137,18 @@ TEST(CrossPlatform, OutputAndFreshStateMatchTheLinuxModule)
     ASSERT_TRUE(readReference(readPath, fromLinux)) << "cannot read the Linux reference " << readPath;
     EXPECT_EQ(ours.state, fromLinux.state);  // byte for byte
     ASSERT_EQ(ours.left.size(), fromLinux.left.size());
+    ASSERT_EQ(ours.meters.size(), fromLinux.meters.size());
+    ASSERT_GT(ours.meters.size(), 0u) << "no meter events";
 
-    // The C libraries' powf, tanhf and log10f may differ in the last bits.
-    double worst = 0.0;
+    size_t differing = 0, first = ours.left.size();
     for (size_t i = 0; i < ours.left.size(); ++i)
-    {
-        worst = std::max(worst, std::fabs(static_cast<double>(ours.left[i]) - fromLinux.left[i]));
-        worst = std::max(worst, std::fabs(static_cast<double>(ours.right[i]) - fromLinux.right[i]));
-    }
-    RecordProperty("largest_difference", std::to_string(worst));
-    std::printf("largest difference from the Linux module: %.3g\n", worst);
-    EXPECT_LT(worst, 1e-5);
+        if (std::memcmp(&ours.left[i], &fromLinux.left[i], sizeof(float)) != 0
+            || std::memcmp(&ours.right[i], &fromLinux.right[i], sizeof(float)) != 0)
+        {
+            first = std::min(first, i);
+            ++differing;
+        }
+    EXPECT_EQ(differing, 0u) << "frames differing from the Linux module, the first at " << first;
+    EXPECT_EQ(0, std::memcmp(ours.meters.data(), fromLinux.meters.data(), ours.meters.size() * sizeof(float)))
+        << "meter values differ";
 }

@@ -1,9 +1,14 @@
 // The engine evaluated step by step, every gain and logarithm computed anew on
 // every frame: the reference the optimised engine must match bit for bit, and
 // the baseline of the benchmarks. Kept for tests and benchmarks only.
+//
+// With Maths::CRuntime the gains, the saturation and the logarithm come from
+// the C library's powf, tanhf and log10f instead of the engine's correctly
+// rounded functions: the same formulas, other last bits.
 
 #include "ReferenceEngine.hpp"
 
+#include "CorrectlyRounded.hpp"
 #include "EngineArithmetic.hpp"
 #include "ParameterTables.hpp"
 
@@ -15,8 +20,13 @@ namespace DISTRHO {
 using namespace engine;
 
 void referenceProcess(TransientEngine& e, const float* const* inputs, float* const* outputs,
-                      uint32_t frames, uint32_t channels) noexcept
+                      uint32_t frames, uint32_t channels, ReferenceMaths maths) noexcept
 {
+    const bool runtime = maths == ReferenceMaths::CRuntime;
+    auto gain = [runtime](float db) { return runtime ? powf(10.0f, db * 0.05f) : cr::exp10(db * 0.05f); };
+    auto saturate = [runtime](float v) { return runtime ? tanhf(v) : cr::tanh(v); };
+    auto logarithm = [runtime](float v) { return runtime ? log10f(v) : cr::log10(v); };
+
     if (frames == 0)
         return;
 
@@ -51,7 +61,7 @@ void referenceProcess(TransientEngine& e, const float* const* inputs, float* con
         e.inputPeak = maxOf(maxOf(std::fabs(x1), std::fabs(x0)), e.inputPeak);
 
         // 4-5. input gain and one detector level for both channels
-        const float gIn = dbToGain(input);
+        const float gIn = gain(input);
         const float a0 = x0 * gIn;
         const float a1 = gIn * x1;
         const float d = maxOf(std::fabs(a1), std::fabs(a0));
@@ -92,11 +102,11 @@ void referenceProcess(TransientEngine& e, const float* const* inputs, float* con
         e.dynamicChangeDb = maxOf(minOf(std::fabs(shapeDb), 24.0f), e.dynamicChangeDb);
 
         // 13. per-frame gains
-        const float gShape = dbToGain(shapeDb);
-        const float gOut = dbToGain(output);
+        const float gShape = gain(shapeDb);
+        const float gOut = gain(output);
         const float t = tone * 0.01f;
-        const float gLow = dbToGain(t * (-3.0f));
-        const float gHigh = dbToGain(t * 3.0f);
+        const float gLow = gain(t * (-3.0f));
+        const float gHigh = gain(t * 3.0f);
         const float dr = drive * 0.01f;
         const float k = dr * 7.0f + 1.0f;
 
@@ -109,7 +119,7 @@ void referenceProcess(TransientEngine& e, const float* const* inputs, float* con
             float v = (a[j] - e.toneLow[j]) * gHigh + gLow * e.toneLow[j];
             v = v * gShape;
             if (dr > 0.0f)
-                v = v + (tanhf(k * v) / k - v) * dr;
+                v = v + (saturate(k * v) / k - v) * dr;
             y[j] = sanitise(v * gOut);
         }
 
@@ -120,7 +130,7 @@ void referenceProcess(TransientEngine& e, const float* const* inputs, float* con
             e.protectGain = targetGain;
         else
             e.protectGain = (targetGain - e.protectGain) * e.protectReleaseCoef + e.protectGain;
-        e.peakReductionDb = maxOf(-20.0f * log10f(maxOf(kMeterFloor, e.protectGain)), e.peakReductionDb);
+        e.peakReductionDb = maxOf(-20.0f * logarithm(maxOf(kMeterFloor, e.protectGain)), e.peakReductionDb);
 
         // 17. blend with the dry input
         const float w = (1.0f - bypass) * (mix * 0.01f);

@@ -1,7 +1,12 @@
-// The engine reuses gains and logarithms while the values they depend on stay
-// the same. Nothing of that may change a sample: compare with the step-by-step
-// evaluation, bit for bit, on a drum loop, a sine and automation of every
-// control (subnormal flushing is off here, as in the engine itself).
+// The engine evaluates a block in stages, several frames at a time, and
+// derives gains once while the values they depend on stay the same. Nothing
+// of that may change a sample: compare with the step-by-step evaluation, bit
+// for bit, on a drum loop, a sine and automation of every control (subnormal
+// flushing is off here, as in the engine itself).
+//
+// Against the same step-by-step evaluation with the C library's powf, tanhf
+// and log10f instead of the engine's correctly rounded functions, only the
+// last bits may differ; see RuntimeMathsChangeOnlyTheLastBits.
 
 #include "ParameterTables.hpp"
 #include "ReferenceEngine.hpp"
@@ -11,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace DISTRHO;
@@ -18,19 +24,19 @@ using namespace kestro_test;
 
 namespace {
 
-struct Run {
+struct Rendered {
     Stereo out;
     std::vector<float> meters;  // the four accumulators after every block
 };
 
 // Renders with either implementation; automate(block) may move the targets.
 template <typename Process, typename Automate>
-Run renderWith(Process process, const Stereo& in, const float (&controls)[10], uint32_t block, Automate automate)
+Rendered renderWith(Process process, const Stereo& in, const float (&controls)[10], uint32_t block, Automate automate)
 {
     TransientEngine engine;
     setTargets(engine, controls);
     engine.setSampleRate(44100.0);
-    Run run{Stereo(in.frames()), {}};
+    Rendered run{Stereo(in.frames()), {}};
     for (size_t pos = 0, b = 0; pos < in.frames(); pos += block, ++b)
     {
         automate(engine, b);
@@ -46,19 +52,19 @@ Run renderWith(Process process, const Stereo& in, const float (&controls)[10], u
 }
 
 void expectIdentical(const Stereo& in, const float (&controls)[10], const char* what,
-                     void (*automate)(TransientEngine&, size_t))
+                     void (*automate)(TransientEngine&, size_t), uint32_t channels = 2)
 {
-    auto optimised = [](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
-        e.process(i, o, n, 2);
+    auto optimised = [channels](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
+        e.process(i, o, n, channels);
     };
-    auto reference = [](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
-        referenceProcess(e, i, o, n, 2);
+    auto reference = [channels](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
+        referenceProcess(e, i, o, n, channels);
     };
     // from single frames to blocks longer than most hosts use
     for (uint32_t block : {1u, 7u, 64u, 256u, 4096u})
     {
-        const Run a = renderWith(optimised, in, controls, block, automate);
-        const Run b = renderWith(reference, in, controls, block, automate);
+        const Rendered a = renderWith(optimised, in, controls, block, automate);
+        const Rendered b = renderWith(reference, in, controls, block, automate);
         ASSERT_EQ(0, std::memcmp(a.out.left.data(), b.out.left.data(), in.frames() * sizeof(float)))
             << what << ", blocks of " << block;
         ASSERT_EQ(0, std::memcmp(a.out.right.data(), b.out.right.data(), in.frames() * sizeof(float)))
@@ -86,7 +92,7 @@ void sweepEverything(TransientEngine& e, size_t block)
 
 }  // namespace
 
-TEST(EngineEquivalence, ReusedTermsChangeNoSample)
+TEST(EngineEquivalence, StagedBlocksChangeNoSample)
 {
     const Stereo loop = drumLoop(44100.0, 2.0);
     const Stereo tone = sine(44100.0, 1.0, 110.0, 0.9f);
@@ -101,4 +107,83 @@ TEST(EngineEquivalence, ReusedTermsChangeNoSample)
     expectIdentical(loop, hot, "hot settings", noAutomation);
     const float neutral[10] = {0, 0, 0, 0, 50, 0, 0, 100, 0, 0};
     expectIdentical(loop, neutral, "automation of every control", sweepEverything);
+
+    // mono, and input no host should send: NaN, infinities, huge, subnormal
+    // and negative-zero samples among the hits
+    Stereo hostile = loop;
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 1e30f, -40.0f, 1e-40f, -0.0f};
+    for (size_t i = 0; i < hostile.frames(); i += 997)
+    {
+        hostile.left[i] = odd[(i / 997) % 7];
+        hostile.right[(i * 7) % hostile.frames()] = odd[(i / 997 + 3) % 7];
+    }
+    expectIdentical(hostile, hot, "hostile samples", noAutomation);
+    expectIdentical(loop, hot, "mono", sweepEverything, 1);
+}
+
+// The C library's functions are within an ulp or two of the exact values and
+// ours are correctly rounded, so each gain, saturation and logarithm may
+// differ by a couple of ulps. Those differences pass through a few products
+// per sample and into the recursive states (tone filters, envelopes, the
+// protection gain), which are stable one-pole filters and do not grow them.
+// What comes out is a relative difference of some 1e-7 of the signal's scale,
+// so a sample may differ by at most 2e-6 of the block's largest absolute
+// input or output value (about -114 dB), and each meter by 2e-6 of its
+// value (1e-5 dB absolute for the dB meters near 0). A changed hit decision,
+// which would mean more than last bits, moves samples by far more.
+TEST(EngineEquivalence, RuntimeMathsChangeOnlyTheLastBits)
+{
+    const Stereo loop = drumLoop(44100.0, 2.0);
+    auto optimised = [](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
+        e.process(i, o, n, 2);
+    };
+    auto runtime = [](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
+        referenceProcess(e, i, o, n, 2, ReferenceMaths::CRuntime);
+    };
+    struct Case {
+        const char* what;
+        float controls[10];
+        void (*automate)(TransientEngine&, size_t);
+    };
+    std::vector<Case> cases;
+    for (uint32_t p = 0; p < kProgramCount; ++p)
+    {
+        Case c{kProgramNames[p], {}, noAutomation};
+        std::memcpy(c.controls, kProgramValues[p], sizeof(c.controls));
+        cases.push_back(c);
+    }
+    cases.push_back({"hot settings", {12, 80, -40, 30, 70, 60, 90, 100, 6, 0}, noAutomation});
+    cases.push_back({"automation of every control", {0, 0, 0, 0, 50, 0, 0, 100, 0, 0}, sweepEverything});
+
+    double worstRelative = 0.0;
+    for (const Case& c : cases)
+    {
+        const Rendered a = renderWith(optimised, loop, c.controls, 256, c.automate);
+        const Rendered b = renderWith(runtime, loop, c.controls, 256, c.automate);
+        for (size_t start = 0; start < loop.frames(); start += 256)
+        {
+            const size_t end = std::min(loop.frames(), start + 256);
+            float scale = 1e-30f;
+            for (size_t i = start; i < end; ++i)
+                scale = std::max({scale, std::fabs(loop.left[i]), std::fabs(loop.right[i]), std::fabs(b.out.left[i]),
+                                  std::fabs(b.out.right[i])});
+            for (size_t i = start; i < end; ++i)
+            {
+                const double d = std::max(std::fabs(static_cast<double>(a.out.left[i]) - b.out.left[i]),
+                                          std::fabs(static_cast<double>(a.out.right[i]) - b.out.right[i]));
+                worstRelative = std::max(worstRelative, d / scale);
+                ASSERT_LE(d, 2e-6 * scale) << c.what << ", frame " << i;
+            }
+        }
+        for (size_t m = 0; m < a.meters.size(); ++m)
+        {
+            const bool dbMeter = m % 4 >= 2;  // peak reduction and shaping, in dB
+            const double allowed = 2e-6 * std::fabs(b.meters[m]) + (dbMeter ? 1e-5 : 0.0);
+            ASSERT_LE(std::fabs(static_cast<double>(a.meters[m]) - b.meters[m]), allowed)
+                << c.what << ", meter " << m % 4 << " of block " << m / 4;
+        }
+    }
+    std::printf("largest difference from the C library's maths: %.3g of the block's scale\n", worstRelative);
+    EXPECT_GT(worstRelative, 0.0) << "no sample differs at all: is the C library's maths really in use?";
 }

@@ -160,9 +160,30 @@ void silenceAfterHit(benchmark::State& state)
 void Engine_SilenceAfterHit(benchmark::State& state) { silenceAfterHit<false>(state); }
 void Engine_SilenceAfterHitFlushed(benchmark::State& state) { silenceAfterHit<true>(state); }
 
+// The engine alone doing what the module's process call below does: program
+// 2 with the mix moving between 100 and 99.5 every block, so both glide.
 void Engine_Block(benchmark::State& state)
 {
-    runSignal<true>(state, drumLoop(), 1, static_cast<uint32_t>(state.range(0)));
+    const uint32_t block = static_cast<uint32_t>(state.range(0));
+    TransientEngine engine = engineFor(1);
+    const kestro_demo::StereoBuffer& in = drumLoop();
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    uint64_t blockNumber = 0;
+    for (auto _ : state)
+    {
+        const ScopedFlushDenormals flushDenormals;
+        for (size_t pos = 0; pos < in.left.size(); pos += block)
+        {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.left.size() - pos));
+            const float* ins[2] = {in.left.data() + pos, in.right.data() + pos};
+            float* outs[2] = {l.data() + pos, r.data() + pos};
+            engine.targets[kParamMix] = (++blockNumber & 1) ? 100.0f : 99.5f;
+            engine.inputPeak = engine.outputPeak = engine.peakReductionDb = engine.dynamicChangeDb = 0.0f;
+            engine.process(ins, outs, n, 2);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
 }
 
 // ---------------------------------------------------------------------------------------------------------------------
@@ -309,19 +330,22 @@ struct ModuleSetting {
     const char* name;
     uint32_t program;                                // then these changes
     std::vector<std::pair<uint32_t, float>> changes;
+    const char* target = "";                         // printed after the ratio
 };
 
 const std::vector<ModuleSetting>& moduleSettings()
 {
     static const std::vector<ModuleSetting> settings = [] {
         std::vector<ModuleSetting> list = {
-            {"neutral program", 0, {}},
-            {"attack 40 length 30 sens 55", 0, {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}}},
+            {"neutral program", 0, {}, " (target <= 2.5x)"},
+            {"attack 40 length 30 sens 55", 0, {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}},
+             " (target <= 3.0x)"},
             {"the same with drive 30", 0,
-             {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}, {kParamDrive, 30.0f}}},
+             {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}, {kParamDrive, 30.0f}},
+             " (target <= 4.0x)"},
         };
         for (uint32_t p = 0; p < kProgramCount; ++p)
-            list.push_back({kProgramNames[p], p, {}});
+            list.push_back({kProgramNames[p], p, {}, ""});
         return list;
     }();
     return settings;
@@ -425,8 +449,8 @@ public:
     void printSummary() const
     {
         std::printf("\nNanoseconds per stereo frame at 48 kHz, and ratios measured in this run\n");
-        std::printf("(optimised: reused terms and flushed subnormals, as in run; reference: step by step,\n"
-                    " flushed and unflushed)\n");
+        std::printf("(optimised: the engine as in run, staged, subnormals flushed; reference: step by step with\n"
+                    " the same maths, flushed and unflushed)\n");
         std::printf("%-24s %10s %10s %10s %10s %10s\n", "program (drum loop)", "optimised", "ref flush", "speed-up",
                     "ref plain", "speed-up");
         double logSum = 0.0, logSumPlain = 0.0;
@@ -460,14 +484,15 @@ public:
         std::printf("the same with subnormals flushed (as in run): %.2f ns/frame, %.2fx the drum loop (target <= 1x)\n",
                     flushed, ratio(flushed, loop1));
 
-        std::printf("\nCLAP module process call against the engine alone (program 2, parameter and meter events every block)\n");
+        std::printf("\nCLAP module process call against the engine alone (program 2, the mix moving every block,\n"
+                    "so both glide; parameter and meter events every block for the module)\n");
         for (int block : {32, 256, 2048})
         {
             const double module = get("Module_Block/" + std::to_string(block));
             const double engine = get("Engine_Block/" + std::to_string(block));
-            std::printf("block %4d: module %.2f ns/frame, engine %.2f ns/frame, overhead %+.1f%%%s\n", block, module,
-                        engine, engine > 0 ? (module / engine - 1.0) * 100.0 : 0.0,
-                        block == 256 ? " (target <= 10%)" : "");
+            std::printf("block %4d: module %.2f ns/frame, engine %.2f ns/frame, overhead %+.1f%% (%.0f ns per block)%s\n",
+                        block, module, engine, engine > 0 ? (module / engine - 1.0) * 100.0 : 0.0,
+                        (module - engine) * block, block == 256 ? " (target <= 10%)" : "");
         }
         const double module256 = get("Module_Block/256");
         if (module256 > 0)
@@ -487,11 +512,20 @@ public:
         std::printf("%-32s %10.2f %9.2fx\n", "MDA Transient, attack .7 rel .3", mda, ratio(mda, mda));
         std::printf("%-32s %10.2f %9.2fx\n", "Calf Transient Designer, +-.5", calf, ratio(calf, mda));
         const std::vector<ModuleSetting>& settings = moduleSettings();
+        double logSum = 0.0;
+        int programs = 0;
         for (size_t i = 0; i < settings.size(); ++i)
         {
             const double ours = get("Module_Setting/" + std::to_string(i));
-            std::printf("%-32s %10.2f %9.2fx\n", settings[i].name, ours, ratio(ours, mda));
+            std::printf("%-32s %10.2f %9.2fx%s\n", settings[i].name, ours, ratio(ours, mda), settings[i].target);
+            if (settings[i].changes.empty() && i >= 3 && ours > 0 && mda > 0)
+            {
+                logSum += std::log(ours / mda);
+                ++programs;
+            }
         }
+        if (programs > 0)
+            std::printf("geometric mean over the six programs: %.2fx MDA\n", std::exp(logSum / programs));
         if (mda <= 0)
             std::printf("(MDA Transient did not run: make bench installs mda-lv2 and calf-plugins)\n");
 #else
