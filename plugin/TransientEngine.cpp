@@ -87,6 +87,13 @@ inline bool sameBits(float a, float b) noexcept
     return x == y;
 }
 
+// Whether a smoothed control sits on its target and its update leaves it
+// there to the bit: then it stays put for as long as the target does.
+inline bool isStill(float smoothed, float target, float coef) noexcept
+{
+    return sameBits((target - smoothed) * coef + smoothed, smoothed) && smoothed == target;
+}
+
 // The largest |v[i]|, +0 for none. Magnitudes are never -0 and there are no
 // NaNs about, so equal values have equal bits and the order in which the
 // frames are compared does not matter.
@@ -161,27 +168,30 @@ struct Controls {
 void deriveControls(Controls& c, const float (*v)[kChunk], uint32_t n) noexcept
 {
     float inputArg[kChunk], outputArg[kChunk], lowArg[kChunk], highArg[kChunk];
+    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        const auto zero = splat(lanes, 0.0f);
+        const auto s = load(lanes, v[kParamSensitivity] + i) * 0.01f;
+        const auto t = load(lanes, v[kParamTone] + i) * 0.01f;
+        const auto dr = load(lanes, v[kParamDrive] + i) * 0.01f;
+        const auto L = load(lanes, v[kParamLength] + i) * 0.01f;
+        store(inputArg + i, load(lanes, v[kParamInput] + i) * 0.05f);
+        store(outputArg + i, load(lanes, v[kParamOutput] + i) * 0.05f);
+        store(lowArg + i, (t * (-3.0f)) * 0.05f);
+        store(highArg + i, (t * 3.0f) * 0.05f);
+        store(c.threshold + i, s * (-1.15f) + 1.6f);
+        store(c.weightScale + i, s + 0.65f);
+        store(c.attackScale + i, load(lanes, v[kParamAttack] + i) * 0.09f);
+        store(c.bodyScale + i, load(lanes, v[kParamBody] + i) * 0.09f);
+        store(c.tailScale + i, L > 0.0f ? L : zero);
+        store(c.drive + i, dr);
+        store(c.driveK + i, dr * 7.0f + 1.0f);
+        store(c.wet + i, (1.0f - load(lanes, v[kParamBypass] + i)) * (load(lanes, v[kParamMix] + i) * 0.01f));
+    });
     bool saturates = false, shapeIsZero = true;
     for (uint32_t i = 0; i < n; ++i)
     {
-        const float s = v[kParamSensitivity][i] * 0.01f;
-        const float t = v[kParamTone][i] * 0.01f;
-        const float dr = v[kParamDrive][i] * 0.01f;
-        const float L = v[kParamLength][i] * 0.01f;
-        inputArg[i] = v[kParamInput][i] * 0.05f;
-        outputArg[i] = v[kParamOutput][i] * 0.05f;
-        lowArg[i] = (t * (-3.0f)) * 0.05f;
-        highArg[i] = (t * 3.0f) * 0.05f;
-        c.threshold[i] = s * (-1.15f) + 1.6f;
-        c.weightScale[i] = s + 0.65f;
-        c.attackScale[i] = v[kParamAttack][i] * 0.09f;
-        c.bodyScale[i] = v[kParamBody][i] * 0.09f;
-        c.tailScale[i] = L > 0.0f ? L : 0.0f;
-        c.drive[i] = dr;
-        c.driveK[i] = dr * 7.0f + 1.0f;
-        c.wet[i] = (1.0f - v[kParamBypass][i]) * (v[kParamMix][i] * 0.01f);
-        saturates = saturates || dr > 0.0f;
-        shapeIsZero = shapeIsZero && v[kParamAttack][i] == 0.0f && v[kParamBody][i] == 0.0f && !(L > 0.0f);
+        saturates |= c.drive[i] > 0.0f;
+        shapeIsZero &= v[kParamAttack][i] == 0.0f && v[kParamBody][i] == 0.0f && !(c.tailScale[i] > 0.0f);
     }
     exp10Frames(inputArg, c.gIn, n);
     exp10Frames(outputArg, c.gOut, n);
@@ -389,11 +399,24 @@ void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool sett
     const uint32_t n = chunk.n;
     if (!settled)
     {
-        // all ten smoothed, frame by frame, before anything reads them
+        // Each control's smoothing depends only on its own value, so they run
+        // one after the other; a control that already sits still keeps its
+        // value for the whole chunk.
         float values[TransientEngine::kControlCount][kChunk];
-        for (uint32_t i = 0; i < n; ++i)
-            for (uint32_t k = 0; k < TransientEngine::kControlCount; ++k)
-                values[k][i] = e.smoothed[k] = smoothTowards(e.smoothed[k], e.targets[k], e.smoothingCoef);
+        for (uint32_t k = 0; k < TransientEngine::kControlCount; ++k)
+        {
+            float value = e.smoothed[k];
+            const float target = e.targets[k], coef = e.smoothingCoef;
+            if (isStill(value, target, coef))
+            {
+                for (uint32_t i = 0; i < n; ++i)
+                    values[k][i] = value;
+                continue;
+            }
+            for (uint32_t i = 0; i < n; ++i)
+                values[k][i] = value = smoothTowards(value, target, coef);
+            e.smoothed[k] = value;
+        }
         deriveControls(gliding, values, n);
         chunk.c = &gliding;
     }
@@ -621,10 +644,7 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
     // are derived once for the whole block.
     bool settled = true;
     for (uint32_t k = 0; k < kControlCount; ++k)
-    {
-        const float next = (targets[k] - smoothed[k]) * smoothingCoef + smoothed[k];
-        settled = settled && sameBits(next, smoothed[k]) && smoothed[k] == targets[k];
-    }
+        settled = settled && isStill(smoothed[k], targets[k], smoothingCoef);
 
     Controls still;
     Controls gliding[2];
