@@ -60,7 +60,9 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // adding k << 45 to them gives the bits of s = 2^(k/128) as rounded (the
 // integer part of k/128 lands in the exponent field), and the relative error
 // of that rounding, which the polynomial's sum absorbs: 2^(z/128) is
-// s * (1 + q) with q = p(r) + correction, to about 2^-60.
+// s * (1 + q) with q = p(r) + correction, to about 2^-60. Both columns, and
+// the constants below, were computed with MPFR at 400 bits and rounded to
+// nearest.
 
 constexpr double kShift = 0x1.8p52;  // x + kShift - kShift rounds x to an integer
 
@@ -268,7 +270,9 @@ inline float rounded(const Evaluation& e, const Exceptions& table, uint32_t inpu
 }
 
 // ---------------------------------------------------------------------------
-// Exceptions: kestro-mathcheck --exceptions prints these tables.
+// Exceptions: kestro-mathcheck --exceptions prints these tables (sorted by
+// input; the last entry only ends the table). An evaluation change needs them
+// printed anew.
 
 constexpr Exception kExp10Exceptions[] = {
     {0xffffffffu, 0},  // end
@@ -354,6 +358,7 @@ inline double tanhValue(float a) noexcept
 // interval j > 0 is centred on c = 1 + j/64. invc is 1/c rounded to 29 bits,
 // so z * invc (24 + 29 bits) and r = z * invc - 1 are exact; then
 // log10 x = k log10(2) - log10(invc) + log1p(r) / ln 10 with |r| < 2^-7.
+// -log10(invc) is held as the double-double hi + lo (MPFR at 400 bits).
 
 constexpr uint32_t kLogOffset = 0x3f7f0000u;  // 1 - 2^-8
 

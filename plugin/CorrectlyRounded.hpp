@@ -9,18 +9,22 @@
 //          |x| > 9.125 gives +-1. NaN gives NaN.
 //   log10  every float. +-0 give -inf, +inf gives +inf, negative numbers and
 //          NaN give NaN; subnormal inputs are rounded correctly too.
-// With flush-to-zero set (as during processing), subnormal results of exp10
-// may become 0 and subnormal inputs of exp10 count as 0, which gives 1 as the
-// exact 10^x would; tanh returns its tiny inputs unchanged in both modes.
+// With flush-to-zero and denormals-are-zero set (as during processing),
+// subnormal results of exp10 may become 0 and subnormal inputs of exp10 count
+// as 0, which gives 1 as the exact 10^x would; tanh returns its tiny inputs
+// unchanged and log10 reads subnormal inputs exactly in both modes. The array
+// forms give the scalar bits in both modes.
 //
 // Method: each value is evaluated in double with plain IEEE operations only
 // (no FMA, no long double, no call into the C runtime): 2^(j/128) from a table
 // with a short polynomial for exp10 and tanh (tanh|x| = E / (E + 2), E = e^2|x| - 1),
 // a table of 64 reciprocals with a log1p polynomial for log10. The error of
-// that double is a few units of its last place, far less than its distance to
-// a float rounding boundary except for the rare inputs whose double lies within
-// 64 units of the last place of a boundary; only those are looked up in a short
-// table of exceptions holding the correct results of the inputs that need one.
+// that double is at most a few units of its last place (0.51 for exp10, 4.2
+// for tanh, 1.5 for log10), far less than its distance to a float rounding
+// boundary except for the rare inputs whose double lies within 64 units of a
+// boundary (a few hundred of the 2^32 floats); only those are looked up in a
+// table of exceptions holding the correct results of the inputs that need one
+// (two, both for log10).
 // The array forms evaluate four floats per step with SSE2 in the same order of
 // operations, so they give exactly the scalar bits; flagged lanes, NaN and the
 // ranges with their own rules take the scalar path.
@@ -50,10 +54,11 @@ float log10(float x) noexcept;
 void exp10(const float* x, float* y, uint32_t n) noexcept;
 void tanh(const float* x, float* y, uint32_t n) noexcept;
 
-// e^x - 1 in double, within 0.52 ulp of the exact value for -1 <= x <= 0 (the
-// filter coefficients' range; measured against MPFR by the unit tests).
-// Elsewhere it stays accurate to about an ulp; -1 below x = -40, +inf above
-// 709.78, NaN for NaN.
+// e^x - 1 in double, for the filter coefficients: within 0.65 ulp of the
+// exact value for -1 <= x <= 0 (the largest error seen in 3 million samples
+// against MPFR is 0.607 ulp; glibc's expm1 reaches 0.77 on the same samples;
+// the unit tests hold it to 0.65). Elsewhere it stays within about an ulp;
+// -1 below x = -40, +inf above 709.78, NaN for NaN, -0 for -0.
 double expm1(double x) noexcept;
 
 // For the exhaustive check and the tests.

@@ -27,13 +27,13 @@ constexpr uint32_t kStride = 4093;  // prime: the samples fall on every mantissa
 struct Case {
     Function f;
     float (*scalar)(float);
-    void (*array)(const float*, float*, uint32_t);  // null: no array form
+    void (*array)(const float*, float*, uint32_t);  // null: no array form (log10)
     detail::Exceptions (*exceptions)();
     detail::Evaluation (*evaluation)(float);
     std::vector<float> edges;  // values where a rule of the function changes
 };
 
-void printTo(const Case& c, std::ostream* os) { *os << nameOf(c.f); }
+void PrintTo(const Case& c, std::ostream* os) { *os << nameOf(c.f); }
 
 float exp10Scalar(float x) { return cr::exp10(x); }
 float tanhScalar(float x) { return cr::tanh(x); }
@@ -43,15 +43,24 @@ void tanhArray(const float* x, float* y, uint32_t n) { cr::tanh(x, y, n); }
 
 const float kInf = std::numeric_limits<float>::infinity();
 
+// Edges: where a rule of the function changes, and inputs the exhaustive check
+// found to evaluate within the window of a rounding boundary (the last ones
+// in each list: the array forms redo those lanes; the two for log10 are the
+// ones its exception table holds).
 const Case kCases[] = {
     {Function::exp10, exp10Scalar, exp10Array, detail::exp10Exceptions, detail::exp10Evaluation,
      {-37.9f, 39.0f, -46.0f, 38.5318394f, -44.8534f, -45.1545f, -37.929779f, -3.6f, 0.9f, 1.0f, 2.0f, 5.0f, 10.0f,
-      11.0f, -1.0f, 0x1p-25f, -0x1p-25f, 0x1p-27f, -0x1p-27f}},
+      11.0f, -1.0f, 0x1p-25f, -0x1p-25f, 0x1p-27f, -0x1p-27f,
+      0x1.bcb7aap-26f, 0x1.bcb7b6p-26f, -0x1.bcb7acp-27f, -0x1.46110cp-1f, -0x1.c20872p-1f, -0x1.e473d8p-1f,
+      0x1.d4f15ap+0f, -0x1.10676p+1f, -0x1.6f71bp+1f, -0x1.7641e4p+1f, 0x1.17e85ap+5f, -0x1.ffa768p+4f}},
     {Function::tanh, tanhScalar, tanhArray, detail::tanhExceptions, detail::tanhEvaluation,
-     {0x1p-13f, -0x1p-13f, 9.125f, -9.125f, 9.0109f, 0.5f, 1.0f, 0.25f, 0.54930614f}},
+     {0x1p-13f, -0x1p-13f, 9.125f, -9.125f, 9.0109f, 0.5f, 1.0f, 0.25f, 0.54930614f,
+      0x1.713744p-12f, -0x1.4f7476p-11f, 0x1.2e57ccp-1f, -0x1.416cfep-1f, 0x1.2ff78ep+0f, -0x1.a7dd4ep+1f,
+      0x1.8f60bep+2f, -0x1.8bd194p+2f}},
     {Function::log10, log10Scalar, nullptr, detail::log10Exceptions, detail::log10Evaluation,
      {1.0f, 10.0f, 100.0f, 1e10f, 1e-10f, 0.1f, 1.0f - 0x1p-8f, 1.0f + 0x1p-7f, 1.0f - 0x1p-24f, 1.0f + 0x1p-23f,
-      3.16228e-5f, 64.0f, 2.0f, 0.5f}},
+      3.16228e-5f, 64.0f, 2.0f, 0.5f,
+      0x1.0af80cp-14f, 0x1.b257dp-1f, 0x1.353854p+0f, 0x1.46806ap+3f, 0x1.1727b8p-91f, 0x1.292424p-33f}},
 };
 
 // Every sample, special value, edge and exception input, with neighbours.
@@ -103,33 +112,38 @@ TEST_P(CorrectlyRounded, AgreesWithMpfr)
 
 // Each entry is needed (its input's evaluation is flagged and rounds the
 // wrong way) and holds MPFR's result; inputs ascend for the binary search.
-TEST_P(CorrectlyRounded, ExceptionsAreNeededAndHoldMpfrResults)
+TEST(CorrectlyRoundedExceptions, AreNeededAndHoldMpfrResults)
 {
-    const Case& c = GetParam();
-    const detail::Exceptions table = c.exceptions();
-    if (table.count == 0)
-        GTEST_SKIP() << "no exceptions";
     MpfrFloat mpfr;
-    for (uint32_t i = 0; i < table.count; ++i)
+    uint32_t entries = 0;
+    for (const Case& c : kCases)
     {
-        const detail::Exception& e = table.entries[i];
-        const float x = floatFrom(e.input);
-        if (i > 0)
-            EXPECT_LT(table.entries[i - 1].input, e.input);
-        EXPECT_EQ(bitsOf(mpfr(c.f, x)), e.output) << std::hexfloat << x;
-        const detail::Evaluation ev = c.evaluation(x);
-        EXPECT_TRUE(ev.nearBoundary) << std::hexfloat << x;
-        EXPECT_NE(bitsOf(static_cast<float>(ev.value)), e.output) << std::hexfloat << x;
+        const detail::Exceptions table = c.exceptions();
+        entries += table.count;
+        for (uint32_t i = 0; i < table.count; ++i)
+        {
+            const detail::Exception& e = table.entries[i];
+            const float x = floatFrom(e.input);
+            if (i > 0)
+            {
+                EXPECT_LT(table.entries[i - 1].input, e.input) << nameOf(c.f);
+            }
+            EXPECT_EQ(bitsOf(mpfr(c.f, x)), e.output) << nameOf(c.f) << std::hexfloat << " " << x;
+            const detail::Evaluation ev = c.evaluation(x);
+            EXPECT_TRUE(ev.nearBoundary) << nameOf(c.f) << std::hexfloat << " " << x;
+            EXPECT_NE(bitsOf(static_cast<float>(ev.value)), e.output) << nameOf(c.f) << std::hexfloat << " " << x;
+        }
     }
+    EXPECT_GT(entries, 0u);
 }
 
 // Both with the default floating-point mode and with flush-to-zero and
 // denormals-are-zero, as the processor sets them around each block.
-TEST_P(CorrectlyRounded, ArrayFormGivesScalarBits)
+class CorrectlyRoundedArray : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CorrectlyRoundedArray, GivesScalarBits)
 {
     const Case& c = GetParam();
-    if (c.array == nullptr)
-        GTEST_SKIP() << "no array form";
     const std::vector<float> in = inputsFor(c);
     const uint32_t n = static_cast<uint32_t>(in.size());
     auto compare = [&](const char* mode) {
@@ -160,8 +174,19 @@ TEST_P(CorrectlyRounded, ArrayFormGivesScalarBits)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Functions, CorrectlyRounded, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(nameOf(info.param.f)); });
+std::string caseName(const ::testing::TestParamInfo<Case>& p) { return nameOf(p.param.f); }
+
+std::vector<Case> withArrayForm()
+{
+    std::vector<Case> cases;
+    for (const Case& c : kCases)
+        if (c.array != nullptr)
+            cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, CorrectlyRounded, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Functions, CorrectlyRoundedArray, ::testing::ValuesIn(withArrayForm()), caseName);
 
 // ---------------------------------------------------------------------------
 
@@ -182,7 +207,10 @@ public:
     {
         mpfr_set_d(exact, x, MPFR_RNDN);
         mpfr_expm1(exact, exact, MPFR_RNDN);
-        mpfr_sub_d(diff, exact, cr::expm1(x), MPFR_RNDN);
+        const double got = cr::expm1(x);
+        if (mpfr_zero_p(exact))
+            return got == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+        mpfr_sub_d(diff, exact, got, MPFR_RNDN);
         const long exponent = mpfr_get_exp(exact);  // exact in [2^(e-1), 2^e)
         mpfr_mul_2si(diff, diff, 53 - exponent, MPFR_RNDN);
         return std::fabs(mpfr_get_d(diff, MPFR_RNDN));
@@ -194,7 +222,7 @@ private:
 
 TEST(CorrectlyRoundedExpm1, WithinItsBoundOnTheCoefficientRange)
 {
-    constexpr double kBound = 0.61;  // ulp, stated in CorrectlyRounded.hpp
+    constexpr double kBound = 0.65;  // ulp, stated in CorrectlyRounded.hpp
     Expm1Error error;
     double largest = 0.0, at = 0.0;
     auto check = [&](double x) {

@@ -97,11 +97,7 @@ long double referenceLong(Function f, float x)
             return 0.0L;
         return exp10l(x);
     case Function::tanh: return tanhl(x);
-    case Function::log10:
-        // likewise log10l's slow path for negative numbers, whose result is NaN
-        if (x < 0.0f)
-            return std::numeric_limits<long double>::quiet_NaN();
-        return log10l(x);
+    case Function::log10: return log10l(x);
     }
     return 0;
 }
@@ -208,8 +204,11 @@ void checkBatch(Function f, uint32_t first, uint32_t count, MpfrFloat& mpfr, Tot
         const float xi = x[i];
         float want;
         long double exact = 0;
-        if (xi != xi)
-            want = xi;
+        // NaN for NaN, and for log10 of a negative number (whose slow path in
+        // log10l, and x87 arithmetic on its NaN, would take most of the time)
+        const bool nanResult = xi != xi || (f == Function::log10 && xi < 0.0f);
+        if (nanResult)
+            want = xi != xi ? xi : std::numeric_limits<float>::quiet_NaN();
         else
         {
             exact = referenceLong(f, xi);
@@ -239,7 +238,7 @@ void checkBatch(Function f, uint32_t first, uint32_t count, MpfrFloat& mpfr, Tot
                                                                                            : yInPlace[lane],
                        got);
             }
-            if (in != in)
+            if (nanResult)
                 continue;
             const detail::Evaluation e = evaluationOf(f, in);
             t.nearBoundary += e.nearBoundary;

@@ -1,8 +1,9 @@
 // Tarvane Kestro: reference results for the checks of CorrectlyRounded.
 //
 // MpfrFloat gives the correctly rounded binary32 result of 10^x, tanh x and
-// log10 x from MPFR, with the float exponent range and subnormals emulated
-// (MPFR's exponent range is per thread, so each thread keeps its own object).
+// log10 x from MPFR, with the float exponent range and subnormals emulated.
+// MPFR's exponent range is per thread: each thread keeps its own object, and
+// the range is restored when the object goes.
 // nearMidpoint tells whether a long double approximation lies so close to a
 // float rounding boundary that rounding it could give the wrong float.
 
@@ -52,7 +53,7 @@ inline bool sameResult(float a, float b)
 
 class MpfrFloat {
 public:
-    MpfrFloat()
+    MpfrFloat() : savedEmin(mpfr_get_emin()), savedEmax(mpfr_get_emax())
     {
         // binary32: 24 bits, values up to 2^128 (excluded), subnormals down to 2^-149
         mpfr_set_emin(-148);
@@ -64,6 +65,8 @@ public:
     {
         mpfr_clear(in);
         mpfr_clear(out);
+        mpfr_set_emin(savedEmin);
+        mpfr_set_emax(savedEmax);
     }
     MpfrFloat(const MpfrFloat&) = delete;
     MpfrFloat& operator=(const MpfrFloat&) = delete;
@@ -83,6 +86,7 @@ public:
     }
 
 private:
+    mpfr_exp_t savedEmin, savedEmax;
     mpfr_t in, out;
 };
 
