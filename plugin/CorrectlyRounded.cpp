@@ -8,6 +8,10 @@
 #if defined(__SSE2__) || defined(_M_X64)
 # include <emmintrin.h>
 # define KESTRO_CR_SSE2 1
+# if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#  include <immintrin.h>
+#  define KESTRO_CR_AVX2 1
+# endif
 #endif
 
 namespace DISTRHO {
@@ -647,9 +651,7 @@ void redoLanes(__m128 x, int mask, float* y) noexcept
             y[lane] = scalar(in[lane]);
 }
 
-}  // namespace
-
-void exp10(const float* x, float* y, uint32_t n) noexcept
+void exp10Sse2(const float* x, float* y, uint32_t n) noexcept
 {
     const __m128 low = _mm_set1_ps(kExp10Low);
     const __m128 high = _mm_set1_ps(kExp10High);
@@ -669,7 +671,7 @@ void exp10(const float* x, float* y, uint32_t n) noexcept
         y[i] = exp10(x[i]);
 }
 
-void tanh(const float* x, float* y, uint32_t n) noexcept
+void tanhSse2(const float* x, float* y, uint32_t n) noexcept
 {
     const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kSignBit)));
     const __m128 tinyBelow = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kTanhTinyBits)));
@@ -701,7 +703,219 @@ void tanh(const float* x, float* y, uint32_t n) noexcept
         y[i] = tanh(x[i]);
 }
 
+#if defined(KESTRO_CR_AVX2)
+
+// The same steps on four doubles at a time, for processors with AVX2 (chosen
+// at load time). Only plain IEEE operations on wider registers: no FMA, so
+// every lane rounds exactly as in the SSE2 and scalar forms.
+# define KESTRO_AVX2 __attribute__((target("avx2")))
+
+struct ScaledQuad {
+    __m256d s, q;
+};
+
+KESTRO_AVX2 inline ScaledQuad exp2Over128(__m256d zh, __m256d zl) noexcept
+{
+    const __m256d shift = _mm256_set1_pd(kShift);
+    const __m256d t = _mm256_add_pd(zh, shift);
+    const __m256d kd = _mm256_sub_pd(t, shift);
+    const __m256d r = _mm256_add_pd(_mm256_sub_pd(zh, kd), zl);
+    const __m256i ki = _mm256_castpd_si256(t);
+    // four table entries, each the scale's bits then its correction (plain
+    // loads: cheaper than gathers on common processors)
+    alignas(32) long long j[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(j), _mm256_and_si256(ki, _mm256_set1_epi64x(127)));
+    const __m128i e0 = _mm_load_si128(reinterpret_cast<const __m128i*>(&kScale[j[0]]));
+    const __m128i e1 = _mm_load_si128(reinterpret_cast<const __m128i*>(&kScale[j[1]]));
+    const __m128i e2 = _mm_load_si128(reinterpret_cast<const __m128i*>(&kScale[j[2]]));
+    const __m128i e3 = _mm_load_si128(reinterpret_cast<const __m128i*>(&kScale[j[3]]));
+    const __m256i bits = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(e0, e1)),
+                                                 _mm_unpacklo_epi64(e2, e3), 1);
+    const __m256d correction = _mm256_castsi256_pd(_mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_unpackhi_epi64(e0, e1)), _mm_unpackhi_epi64(e2, e3), 1));
+    const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(bits, _mm256_slli_epi64(ki, 45)));
+    __m256d p = _mm256_add_pd(_mm256_set1_pd(kP4), _mm256_mul_pd(r, _mm256_set1_pd(kP5)));
+    p = _mm256_add_pd(_mm256_set1_pd(kP3), _mm256_mul_pd(r, p));
+    p = _mm256_add_pd(_mm256_set1_pd(kP2), _mm256_mul_pd(r, p));
+    p = _mm256_add_pd(_mm256_set1_pd(kP1), _mm256_mul_pd(r, p));
+    p = _mm256_mul_pd(r, p);
+    return {s, _mm256_add_pd(p, correction)};
+}
+
+// nearBoundary for eight doubles, as a float lane mask.
+KESTRO_AVX2 inline __m256 nearBoundary(__m256d a, __m256d b) noexcept
+{
+    const __m256i lowDwords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m128i lowA = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(a), lowDwords));
+    const __m128i lowB = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(b), lowDwords));
+    const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(lowA), lowB, 1);
+    const __m256i offset = _mm256_and_si256(
+        _mm256_add_epi32(low, _mm256_set1_epi32(static_cast<int>(kWindow - 0x10000000u))),
+        _mm256_set1_epi32(0x1fffffff));
+    return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(2 * kWindow + 1)), offset));
+}
+
+KESTRO_AVX2 inline __m256 toFloats(__m256d a, __m256d b) noexcept
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(a)), _mm256_cvtpd_ps(b), 1);
+}
+
+KESTRO_AVX2 inline __m256d exp10Value(__m256d x) noexcept
+{
+    const ScaledQuad e = exp2Over128(_mm256_mul_pd(x, _mm256_set1_pd(kExp10Hi)),
+                                     _mm256_mul_pd(x, _mm256_set1_pd(kExp10Lo)));
+    return _mm256_add_pd(e.s, _mm256_mul_pd(e.s, e.q));
+}
+
+KESTRO_AVX2 inline __m256d tanhValue(__m256d a) noexcept
+{
+    const ScaledQuad e = exp2Over128(_mm256_mul_pd(a, _mm256_set1_pd(kTanhHi)),
+                                     _mm256_mul_pd(a, _mm256_set1_pd(kTanhLo)));
+    const __m256d em1 = _mm256_add_pd(_mm256_sub_pd(e.s, _mm256_set1_pd(1.0)), _mm256_mul_pd(e.s, e.q));
+    return _mm256_div_pd(em1, _mm256_add_pd(em1, _mm256_set1_pd(2.0)));
+}
+
+template <float (*scalar)(float)>
+KESTRO_AVX2 void redoLanes(__m256 x, int mask, float* y) noexcept
+{
+    alignas(32) float in[8];
+    _mm256_store_ps(in, x);
+    for (int lane = 0; lane < 8; ++lane)
+        if (mask & (1 << lane))
+            y[lane] = scalar(in[lane]);
+}
+
+KESTRO_AVX2 void exp10Avx2(const float* x, float* y, uint32_t n) noexcept
+{
+    const __m256 low = _mm256_set1_ps(kExp10Low);
+    const __m256 high = _mm256_set1_ps(kExp10High);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256 xf = _mm256_loadu_ps(x + i);
+        const __m256d a = exp10Value(_mm256_cvtps_pd(_mm256_castps256_ps128(xf)));
+        const __m256d b = exp10Value(_mm256_cvtps_pd(_mm256_extractf128_ps(xf, 1)));
+        const __m256 outside = _mm256_or_ps(_mm256_cmp_ps(xf, low, _CMP_NGE_UQ), _mm256_cmp_ps(xf, high, _CMP_NLE_UQ));
+        const int redo = _mm256_movemask_ps(_mm256_or_ps(outside, nearBoundary(a, b)));
+        _mm256_storeu_ps(y + i, toFloats(a, b));
+        if (redo != 0)
+            redoLanes<exp10>(xf, redo, y + i);
+    }
+    exp10Sse2(x + i, y + i, n - i);
+}
+
+KESTRO_AVX2 void tanhAvx2(const float* x, float* y, uint32_t n) noexcept
+{
+    const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kSignBit)));
+    const __m256 tinyBelow = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kTanhTinyBits)));
+    const __m256 cut = _mm256_set1_ps(kTanhCut);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256 xf = _mm256_loadu_ps(x + i);
+        const __m256 sign = _mm256_and_ps(xf, signBit);
+        const __m256 ax = _mm256_andnot_ps(signBit, xf);
+        const __m256 tiny = _mm256_cmp_ps(ax, tinyBelow, _CMP_LT_OQ);
+        const __m256 big = _mm256_cmp_ps(ax, cut, _CMP_GT_OQ);
+        const __m256 ac = _mm256_min_ps(ax, cut);
+        const __m256d a = tanhValue(_mm256_cvtps_pd(_mm256_castps256_ps128(ac)));
+        const __m256d b = tanhValue(_mm256_cvtps_pd(_mm256_extractf128_ps(ac, 1)));
+        const __m256 t = _mm256_or_ps(toFloats(a, b), sign);
+        const __m256 ones = _mm256_or_ps(one, sign);
+        const __m256 result = _mm256_or_ps(
+            _mm256_and_ps(tiny, xf),
+            _mm256_andnot_ps(tiny, _mm256_or_ps(_mm256_and_ps(big, ones), _mm256_andnot_ps(big, t))));
+        const __m256 redoMask = _mm256_or_ps(_mm256_cmp_ps(xf, xf, _CMP_UNORD_Q),
+                                             _mm256_andnot_ps(_mm256_or_ps(tiny, big), nearBoundary(a, b)));
+        const int redo = _mm256_movemask_ps(redoMask);
+        _mm256_storeu_ps(y + i, result);
+        if (redo != 0)
+            redoLanes<tanh>(xf, redo, y + i);
+    }
+    tanhSse2(x + i, y + i, n - i);
+}
+
+bool hasAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
+struct ArrayForms {
+    detail::ArrayForm exp10, tanh;
+};
+
+constexpr ArrayForms kSse2Forms = {exp10Sse2, tanhSse2};
+
+ArrayForms formsFor(detail::ArrayPath path) noexcept
+{
+    switch (path)
+    {
+    case detail::ArrayPath::Sse2:
+        return kSse2Forms;
+    case detail::ArrayPath::Avx2:
+#if defined(KESTRO_CR_AVX2)
+        if (hasAvx2())
+            return {exp10Avx2, tanhAvx2};
+#endif
+        return {nullptr, nullptr};
+    case detail::ArrayPath::Best:
+        break;
+    }
+#if defined(KESTRO_CR_AVX2)
+    if (hasAvx2())
+        return {exp10Avx2, tanhAvx2};
+#endif
+    return kSse2Forms;
+}
+
+// Chosen once, when the module loads.
+const ArrayForms arrayForms = formsFor(detail::ArrayPath::Best);
+
+}  // namespace
+
+void exp10(const float* x, float* y, uint32_t n) noexcept
+{
+    arrayForms.exp10(x, y, n);
+}
+
+void tanh(const float* x, float* y, uint32_t n) noexcept
+{
+    arrayForms.tanh(x, y, n);
+}
+
+namespace detail {
+
+ArrayForm exp10ArrayForm(ArrayPath path) noexcept
+{
+    return formsFor(path).exp10;
+}
+
+ArrayForm tanhArrayForm(ArrayPath path) noexcept
+{
+    return formsFor(path).tanh;
+}
+
+}  // namespace detail
+
 #else
+
+namespace detail {
+
+ArrayForm exp10ArrayForm(ArrayPath path) noexcept
+{
+    return path == ArrayPath::Best ? static_cast<ArrayForm>(exp10) : nullptr;
+}
+
+ArrayForm tanhArrayForm(ArrayPath path) noexcept
+{
+    return path == ArrayPath::Best ? static_cast<ArrayForm>(tanh) : nullptr;
+}
+
+}  // namespace detail
 
 void exp10(const float* x, float* y, uint32_t n) noexcept
 {

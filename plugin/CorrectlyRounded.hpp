@@ -25,9 +25,10 @@
 // boundary (a few hundred of the 2^32 floats); only those are looked up in a
 // table of exceptions holding the correct results of the inputs that need one
 // (two, both for log10).
-// The array forms evaluate four floats per step with SSE2 in the same order of
-// operations, so they give exactly the scalar bits; flagged lanes, NaN and the
-// ranges with their own rules take the scalar path.
+// The array forms evaluate four floats per step with SSE2, or eight with AVX2
+// where the processor has it (chosen at load time), in the same order of
+// operations and without FMA, so they give exactly the scalar bits; flagged
+// lanes, NaN and the ranges with their own rules take the scalar path.
 //
 // `make mathcheck` proves all of this: it compares every float's scalar and
 // array results against glibc's long double functions, with MPFR deciding
@@ -86,6 +87,15 @@ struct Exceptions {
     uint32_t count;
 };
 Exceptions exp10Exceptions() noexcept;
+
+// The array forms exp10 and tanh use are the widest the processor has (AVX2
+// or SSE2), chosen when the module loads; all give the same bits. For the
+// tests and the exhaustive check: the forms of one path, null when the build
+// or the processor lacks it.
+enum class ArrayPath { Sse2, Avx2, Best };
+using ArrayForm = void (*)(const float* x, float* y, uint32_t n) noexcept;
+ArrayForm exp10ArrayForm(ArrayPath path) noexcept;
+ArrayForm tanhArrayForm(ArrayPath path) noexcept;
 Exceptions tanhExceptions() noexcept;
 Exceptions log10Exceptions() noexcept;
 

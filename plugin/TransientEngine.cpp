@@ -42,8 +42,9 @@ using namespace engine;
 
 namespace {
 
-// Frames per stage. The chunk's arrays live on the stack (about 7 KiB) and
-// stay in the first-level cache between the stages.
+// Frames per stage. The arrays of the chunks in flight and of their controls
+// live on the stack (about 20 KiB in all) and stay in the first-level cache
+// between the stages.
 constexpr uint32_t kChunk = 64;
 
 // The frame-independent stages are written once for one frame and for four:

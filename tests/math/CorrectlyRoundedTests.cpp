@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 using namespace DISTRHO::engine;
@@ -27,7 +28,7 @@ constexpr uint32_t kStride = 4093;  // prime: the samples fall on every mantissa
 struct Case {
     Function f;
     float (*scalar)(float);
-    void (*array)(const float*, float*, uint32_t);  // null: no array form (log10)
+    detail::ArrayForm (*array)(detail::ArrayPath);  // null: no array form (log10)
     detail::Exceptions (*exceptions)();
     detail::Evaluation (*evaluation)(float);
     std::vector<float> edges;  // values where a rule of the function changes
@@ -38,8 +39,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << nameOf(c.f); }
 float exp10Scalar(float x) { return cr::exp10(x); }
 float tanhScalar(float x) { return cr::tanh(x); }
 float log10Scalar(float x) { return cr::log10(x); }
-void exp10Array(const float* x, float* y, uint32_t n) { cr::exp10(x, y, n); }
-void tanhArray(const float* x, float* y, uint32_t n) { cr::tanh(x, y, n); }
 
 const float kInf = std::numeric_limits<float>::infinity();
 
@@ -48,12 +47,12 @@ const float kInf = std::numeric_limits<float>::infinity();
 // in each list: the array forms redo those lanes; the two for log10 are the
 // ones its exception table holds).
 const Case kCases[] = {
-    {Function::exp10, exp10Scalar, exp10Array, detail::exp10Exceptions, detail::exp10Evaluation,
+    {Function::exp10, exp10Scalar, detail::exp10ArrayForm, detail::exp10Exceptions, detail::exp10Evaluation,
      {-37.9f, 39.0f, -46.0f, 38.5318394f, -44.8534f, -45.1545f, -37.929779f, -3.6f, 0.9f, 1.0f, 2.0f, 5.0f, 10.0f,
       11.0f, -1.0f, 0x1p-25f, -0x1p-25f, 0x1p-27f, -0x1p-27f,
       0x1.bcb7aap-26f, 0x1.bcb7b6p-26f, -0x1.bcb7acp-27f, -0x1.46110cp-1f, -0x1.c20872p-1f, -0x1.e473d8p-1f,
       0x1.d4f15ap+0f, -0x1.10676p+1f, -0x1.6f71bp+1f, -0x1.7641e4p+1f, 0x1.17e85ap+5f, -0x1.ffa768p+4f}},
-    {Function::tanh, tanhScalar, tanhArray, detail::tanhExceptions, detail::tanhEvaluation,
+    {Function::tanh, tanhScalar, detail::tanhArrayForm, detail::tanhExceptions, detail::tanhEvaluation,
      {0x1p-13f, -0x1p-13f, 9.125f, -9.125f, 9.0109f, 0.5f, 1.0f, 0.25f, 0.54930614f,
       0x1.713744p-12f, -0x1.4f7476p-11f, 0x1.2e57ccp-1f, -0x1.416cfep-1f, 0x1.2ff78ep+0f, -0x1.a7dd4ep+1f,
       0x1.8f60bep+2f, -0x1.8bd194p+2f}},
@@ -146,31 +145,39 @@ TEST_P(CorrectlyRoundedArray, GivesScalarBits)
     const Case& c = GetParam();
     const std::vector<float> in = inputsFor(c);
     const uint32_t n = static_cast<uint32_t>(in.size());
-    auto compare = [&](const char* mode) {
+    auto compare = [&](const char* mode, const char* pathName, detail::ArrayForm array) {
         std::vector<float> scalar(n), out(n + 1), inPlace(in);
         for (uint32_t i = 0; i < n; ++i)
             scalar[i] = c.scalar(in[i]);
 
         // one call at an odd offset, then in place in pieces of every length 0..13
-        c.array(in.data(), out.data() + 1, n);
+        array(in.data(), out.data() + 1, n);
         uint32_t length = 0;
         for (uint32_t i = 0; i < n; i += length, length = (length + 1) % 14)
-            c.array(inPlace.data() + i, inPlace.data() + i, std::min(length, n - i));
+            array(inPlace.data() + i, inPlace.data() + i, std::min(length, n - i));
 
         uint64_t differ = 0;
         for (uint32_t i = 0; i < n; ++i)
             if ((bitsOf(out[i + 1]) != bitsOf(scalar[i]) || bitsOf(inPlace[i]) != bitsOf(scalar[i])) && ++differ <= 10)
-                ADD_FAILURE() << mode << ": " << nameOf(c.f) << "(" << std::hexfloat << in[i] << "): scalar "
-                              << scalar[i] << ", array " << out[i + 1] << ", in place " << inPlace[i];
-        EXPECT_EQ(differ, 0u) << mode;
+                ADD_FAILURE() << mode << ", " << pathName << ": " << nameOf(c.f) << "(" << std::hexfloat << in[i]
+                              << "): scalar " << scalar[i] << ", array " << out[i + 1] << ", in place " << inPlace[i];
+        EXPECT_EQ(differ, 0u) << mode << ", " << pathName;
         out[0] = 12345.0f;
-        c.array(in.data(), out.data(), 0);  // n = 0 touches nothing
+        array(in.data(), out.data(), 0);  // n = 0 touches nothing
         EXPECT_EQ(out[0], 12345.0f);
     };
-    compare("default mode");
+    // SSE2, AVX2 where this processor has it, and what processing uses
+    const std::pair<const char*, detail::ArrayPath> paths[] = {
+        {"SSE2", detail::ArrayPath::Sse2}, {"AVX2", detail::ArrayPath::Avx2}, {"chosen", detail::ArrayPath::Best}};
+    ASSERT_NE(c.array(detail::ArrayPath::Best), nullptr);
+    for (const auto& [name, path] : paths)
     {
+        const detail::ArrayForm array = c.array(path);
+        if (array == nullptr)
+            continue;  // not on this processor or build
+        compare("default mode", name, array);
         DISTRHO::ScopedFlushDenormals flush;
-        compare("flush-to-zero");
+        compare("flush-to-zero", name, array);
     }
 }
 

@@ -8,7 +8,8 @@
 // there MPFR decides. tanh's reference is evaluated for x >= 0 and negated
 // for -x (tanh is odd and rounding to nearest is symmetric); every bit pattern
 // of both signs still goes through the functions under test. The array forms
-// run over the same inputs, once into another array at an odd offset and once
+// run over the same inputs, the SSE2 ones into another array at an odd offset
+// and the widest the processor has (AVX2 where present, as processing uses)
 // in place in pieces of odd length, and must give the scalar bits.
 //
 // It also finds the inputs whose evaluation in double rounds the wrong way:
@@ -144,14 +145,15 @@ float scalarOf(Function f, float x)
     return 0;
 }
 
-// log10 has no array form: the scalar form stands in, so its runs check
-// nothing there.
-void arrayOf(Function f, const float* x, float* y, uint32_t n)
+// The array forms of one path: SSE2, or the widest the processor has (AVX2
+// where present), which is what processing uses. log10 has no array form: the
+// scalar form stands in, so its runs check nothing there.
+void arrayOf(Function f, detail::ArrayPath path, const float* x, float* y, uint32_t n)
 {
     switch (f)
     {
-    case Function::exp10: cr::exp10(x, y, n); return;
-    case Function::tanh: cr::tanh(x, y, n); return;
+    case Function::exp10: detail::exp10ArrayForm(path)(x, y, n); return;
+    case Function::tanh: detail::tanhArrayForm(path)(x, y, n); return;
     case Function::log10:
         for (uint32_t i = 0; i < n; ++i)
             y[i] = cr::log10(x[i]);
@@ -193,11 +195,12 @@ void checkBatch(Function f, uint32_t first, uint32_t count, MpfrFloat& mpfr, Tot
         if (odd)
             x[count + i] = floatFrom((first + i) | 0x80000000u);
     }
-    // the array form at an odd offset into its output, and in place in pieces
-    arrayOf(f, x.data(), yArray.data() + 1, lanes);
+    // the SSE2 array form at an odd offset into its output, and the widest
+    // one in place in pieces
+    arrayOf(f, detail::ArrayPath::Sse2, x.data(), yArray.data() + 1, lanes);
     std::copy(x.begin(), x.begin() + lanes, yInPlace.begin());
     for (uint32_t i = 0; i < lanes; i += kPiece)
-        arrayOf(f, yInPlace.data() + i, yInPlace.data() + i, std::min(kPiece, lanes - i));
+        arrayOf(f, detail::ArrayPath::Best, yInPlace.data() + i, yInPlace.data() + i, std::min(kPiece, lanes - i));
 
     for (uint32_t i = 0; i < count; ++i)
     {
@@ -340,7 +343,8 @@ int main(int argc, char** argv)
         {Function::log10, "every float (all 2^32 bit patterns)", uint64_t(1) << 32},
     };
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::printf("kestro-mathcheck: %u threads, MPFR %s\n", threads, mpfr_get_version());
+    std::printf("kestro-mathcheck: %u threads, MPFR %s, array forms: SSE2 and %s\n", threads, mpfr_get_version(),
+                detail::exp10ArrayForm(detail::ArrayPath::Avx2) != nullptr ? "AVX2" : "SSE2 again (no AVX2 here)");
 
     bool ok = true;
     std::vector<std::pair<Function, std::vector<detail::Exception>>> tables;
