@@ -95,21 +95,17 @@ inline bool isStill(float smoothed, float target, float coef) noexcept
     return sameBits((target - smoothed) * coef + smoothed, smoothed) && smoothed == target;
 }
 
-// The largest |v[i]|, +0 for none. Magnitudes are never -0 and there are no
-// NaNs about, so equal values have equal bits and the order in which the
-// frames are compared does not matter.
-float largestMagnitude(const float* v, uint32_t n) noexcept
-{
+// The largest of non-negative values fed one or four at a time, +0 for none.
+// Magnitudes are never -0 and there are no NaNs about, so equal values have
+// equal bits and the order in which the frames are compared does not matter.
+struct Largest {
     Floats4 four = {0.0f, 0.0f, 0.0f, 0.0f};
     float one = 0.0f;
-    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-        if constexpr (std::is_same_v<decltype(lanes), Four>)
-            four = maxOf(magnitude(load(lanes, v + i)), four);
-        else
-            one = maxOf(magnitude(v[i]), one);
-    });
-    return maxOf(maxOf(maxOf(four[0], four[1]), maxOf(four[2], four[3])), one);
-}
+
+    void add(Floats4 v) noexcept { four = maxOf(v, four); }
+    void add(float v) noexcept { one = maxOf(v, one); }
+    float value() const noexcept { return maxOf(maxOf(maxOf(four[0], four[1]), maxOf(four[2], four[3])), one); }
+};
 
 // Whether every v[i] is exactly 1.
 bool allOnes(const float* v, uint32_t n) noexcept
@@ -120,6 +116,20 @@ bool allOnes(const float* v, uint32_t n) noexcept
         uint32_t bits;
         std::memcpy(&bits, v + i, sizeof(bits));
         differs |= bits ^ 0x3f800000u;
+    }
+    return differs == 0;
+}
+
+// Whether a[i] and b[i] hold the same bits for every i < n.
+bool sameFrames(const float* a, const float* b, uint32_t n) noexcept
+{
+    uint32_t differs = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t x, y;
+        std::memcpy(&x, a + i, sizeof(x));
+        std::memcpy(&y, b + i, sizeof(y));
+        differs |= x ^ y;
     }
     return differs == 0;
 }
@@ -425,9 +435,11 @@ void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool sett
     Signals& sig = chunk.sig;
     in0 += chunk.start;
     in1 += chunk.start;
+    Largest peak;
     forFrames(n, [&](auto lanes, uint32_t i) noexcept {
         const auto x0 = sanitise(load(lanes, in0 + i));
         const auto x1 = sanitise(load(lanes, in1 + i));
+        peak.add(maxOf(magnitude(x1), magnitude(x0)));
         const auto gIn = load(lanes, c.gIn + i);
         const auto a0 = x0 * gIn;
         const auto a1 = gIn * x1;
@@ -437,7 +449,7 @@ void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool sett
         store(sig.a1 + i, a1);
         store(sig.d + i, maxOf(magnitude(a1), magnitude(a0)));
     });
-    e.inputPeak = maxOf(maxOf(largestMagnitude(sig.x1, n), largestMagnitude(sig.x0, n)), e.inputPeak);
+    e.inputPeak = maxOf(peak.value(), e.inputPeak);
 }
 
 // Shaping gain, tone tilt, saturation, output gain and the protection target
@@ -457,7 +469,7 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
     }
     else
     {
-        float magnitudes[kChunk];
+        Largest change;
         forFrames(n, [&](auto lanes, uint32_t i) noexcept {
             const auto zero = splat(lanes, 0.0f);
             const auto wA = clampTo(load(lanes, c.weightScale + i) * load(lanes, sig.ratio + i), 0.0f, 1.0f);
@@ -469,49 +481,58 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
             const auto cut = minOf(held * L * L * 100.0f, splat(lanes, 60.0f));
             const auto tailDb = L > 0.0f ? -cut : zero;
             const auto shapeDb = clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
-            store(magnitudes + i, minOf(magnitude(shapeDb), splat(lanes, 24.0f)));
+            change.add(minOf(magnitude(shapeDb), splat(lanes, 24.0f)));
             store(sig.gShape + i, shapeDb * 0.05f);
         });
-        e.dynamicChangeDb = maxOf(largestMagnitude(magnitudes, n), e.dynamicChangeDb);
+        e.dynamicChangeDb = maxOf(change.value(), e.dynamicChangeDb);
         exp10Frames(sig.gShape, sig.gShape, n);
     }
 
-    // tone tilt and shaping per channel
+    // tone tilt and shaping per channel, and the saturation's arguments
+    float t0[kChunk], t1[kChunk];
     forFrames(n, [&](auto lanes, uint32_t i) noexcept {
         const auto gHigh = load(lanes, c.gHigh + i), gLow = load(lanes, c.gLow + i);
         const auto gShape = load(lanes, sig.gShape + i);
         const auto low0 = load(lanes, sig.low0 + i), low1 = load(lanes, sig.low1 + i);
-        store(sig.y0 + i, ((load(lanes, sig.a0 + i) - low0) * gHigh + gLow * low0) * gShape);
-        store(sig.y1 + i, ((load(lanes, sig.a1 + i) - low1) * gHigh + gLow * low1) * gShape);
+        const auto v0 = ((load(lanes, sig.a0 + i) - low0) * gHigh + gLow * low0) * gShape;
+        const auto v1 = ((load(lanes, sig.a1 + i) - low1) * gHigh + gLow * low1) * gShape;
+        const auto k = load(lanes, c.driveK + i);
+        store(sig.y0 + i, v0);
+        store(sig.y1 + i, v1);
+        store(t0 + i, k * v0);
+        store(t1 + i, k * v1);
     });
 
-    // saturation where the drive is above 0
+    const float* saturated1 = t1;
     if (c.saturates)
     {
-        float t0[kChunk], t1[kChunk];
-        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-            const auto k = load(lanes, c.driveK + i);
-            store(t0 + i, k * load(lanes, sig.y0 + i));
-            store(t1 + i, k * load(lanes, sig.y1 + i));
-        });
+        // Drums are often mono on a stereo channel: when both channels hold
+        // the same bits, one evaluation serves both.
+        const bool mono = sameFrames(t0, t1, n);
         cr::tanh(t0, t0, n);
-        cr::tanh(t1, t1, n);
-        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-            const auto dr = load(lanes, c.drive + i), k = load(lanes, c.driveK + i);
-            const auto v0 = load(lanes, sig.y0 + i), v1 = load(lanes, sig.y1 + i);
-            const auto s0 = v0 + (load(lanes, t0 + i) / k - v0) * dr;
-            const auto s1 = v1 + (load(lanes, t1 + i) / k - v1) * dr;
-            store(sig.y0 + i, dr > 0.0f ? s0 : v0);
-            store(sig.y1 + i, dr > 0.0f ? s1 : v1);
-        });
+        if (mono)
+            saturated1 = t0;
+        else
+            cr::tanh(t1, t1, n);
     }
 
-    // output gain, and the protection's target: ceiling / pk above the
-    // ceiling, exactly 1 (ceiling / ceiling) below it
+    // saturation where the drive is above 0, output gain, and the
+    // protection's target: ceiling / pk above the ceiling, exactly 1
+    // (ceiling / ceiling) below it
+    const bool saturates = c.saturates;
     forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        auto v0 = load(lanes, sig.y0 + i), v1 = load(lanes, sig.y1 + i);
+        if (saturates)
+        {
+            const auto dr = load(lanes, c.drive + i), k = load(lanes, c.driveK + i);
+            const auto s0 = v0 + (load(lanes, t0 + i) / k - v0) * dr;
+            const auto s1 = v1 + (load(lanes, saturated1 + i) / k - v1) * dr;
+            v0 = dr > 0.0f ? s0 : v0;
+            v1 = dr > 0.0f ? s1 : v1;
+        }
         const auto gOut = load(lanes, c.gOut + i);
-        const auto y0 = sanitise(load(lanes, sig.y0 + i) * gOut);
-        const auto y1 = sanitise(load(lanes, sig.y1 + i) * gOut);
+        const auto y0 = sanitise(v0 * gOut);
+        const auto y1 = sanitise(v1 * gOut);
         const auto pk = maxOf(magnitude(y1), magnitude(y0));
         store(sig.y0 + i, y0);
         store(sig.y1 + i, y1);
@@ -573,20 +594,25 @@ void blendChunk(TransientEngine& e, const Chunk& chunk, float* out0, float* out1
     const uint32_t n = chunk.n;
     const Controls& c = *chunk.c;
     const Signals& sig = chunk.sig;
+    Largest peak;
     out0 += chunk.start;
     forFrames(n, [&](auto lanes, uint32_t i) noexcept {
         const auto x0 = load(lanes, sig.x0 + i);
-        store(out0 + i, (load(lanes, sig.y0 + i) * load(lanes, sig.protect + i) - x0) * load(lanes, c.wet + i) + x0);
+        const auto o0 = (load(lanes, sig.y0 + i) * load(lanes, sig.protect + i) - x0) * load(lanes, c.wet + i) + x0;
+        store(out0 + i, o0);
+        peak.add(magnitude(o0));
     });
-    e.outputPeak = maxOf(largestMagnitude(out0, n), e.outputPeak);
-    if (!stereo)
-        return;
-    out1 += chunk.start;
-    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-        const auto x1 = load(lanes, sig.x1 + i);
-        store(out1 + i, (load(lanes, sig.y1 + i) * load(lanes, sig.protect + i) - x1) * load(lanes, c.wet + i) + x1);
-    });
-    e.outputPeak = maxOf(largestMagnitude(out1, n), e.outputPeak);
+    if (stereo)
+    {
+        out1 += chunk.start;
+        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+            const auto x1 = load(lanes, sig.x1 + i);
+            const auto o1 = (load(lanes, sig.y1 + i) * load(lanes, sig.protect + i) - x1) * load(lanes, c.wet + i) + x1;
+            store(out1 + i, o1);
+            peak.add(magnitude(o1));
+        });
+    }
+    e.outputPeak = maxOf(peak.value(), e.outputPeak);
 }
 
 }  // namespace
