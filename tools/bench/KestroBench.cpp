@@ -4,6 +4,7 @@
 // absolute times.
 
 #include "DrumLoop.hpp"
+#include "PreviousEngine.hpp"
 #include "FloatingPointMode.hpp"
 #include "ParameterTables.hpp"
 #include "ReferenceEngine.hpp"
@@ -81,23 +82,16 @@ void processBlocks(TransientEngine& engine, const kestro_demo::StereoBuffer& in,
     }
 }
 
-// flush: subnormals flushed to zero around each pass, as the processor's run does.
-template <bool optimised, bool flush = true>
+// Subnormals flushed to zero around each pass, as the processor's run does.
+template <bool optimised>
 void runSignal(benchmark::State& state, const kestro_demo::StereoBuffer& in, uint32_t program, uint32_t block)
 {
     TransientEngine engine = engineFor(program);
     std::vector<float> l(in.left.size()), r(in.left.size());
     for (auto _ : state)
     {
-        if (flush)
-        {
-            const ScopedFlushDenormals flushDenormals;
-            processBlocks<optimised>(engine, in, l, r, block);
-        }
-        else
-        {
-            processBlocks<optimised>(engine, in, l, r, block);
-        }
+        const ScopedFlushDenormals flushDenormals;
+        processBlocks<optimised>(engine, in, l, r, block);
         benchmark::DoNotOptimize(l.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
@@ -107,14 +101,34 @@ void Engine_DrumLoop(benchmark::State& state)
 {
     runSignal<true>(state, drumLoop(), static_cast<uint32_t>(state.range(0)), 256);
 }
+// The engine before it ran in stages, as in run (subnormals flushed).
+void Previous_DrumLoop(benchmark::State& state)
+{
+    const uint32_t program = static_cast<uint32_t>(state.range(0));
+    kestro_bench::PreviousEngine engine;
+    for (uint32_t k = 0; k < kInputParameterCount; ++k)
+        engine.targets[k] = kProgramValues[program][k];
+    engine.setSampleRate(kRate);
+    const kestro_demo::StereoBuffer& in = drumLoop();
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    for (auto _ : state)
+    {
+        const ScopedFlushDenormals flushDenormals;
+        for (size_t pos = 0; pos < in.left.size(); pos += 256)
+        {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(256, in.left.size() - pos));
+            const float* ins[2] = {in.left.data() + pos, in.right.data() + pos};
+            float* outs[2] = {l.data() + pos, r.data() + pos};
+            engine.inputPeak = engine.outputPeak = engine.peakReductionDb = engine.dynamicChangeDb = 0.0f;
+            engine.process(ins, outs, n, 2);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+}
 void Reference_DrumLoop(benchmark::State& state)
 {
     runSignal<false>(state, drumLoop(), static_cast<uint32_t>(state.range(0)), 256);
-}
-// The straightforward evaluation without any of the allowed optimisations.
-void ReferenceUnflushed_DrumLoop(benchmark::State& state)
-{
-    runSignal<false, false>(state, drumLoop(), static_cast<uint32_t>(state.range(0)), 256);
 }
 void Engine_Sine(benchmark::State& state)
 {
@@ -449,30 +463,31 @@ public:
     void printSummary() const
     {
         std::printf("\nNanoseconds per stereo frame at 48 kHz, and ratios measured in this run\n");
-        std::printf("(optimised: the engine as in run, staged, subnormals flushed; reference: step by step with\n"
-                    " the same maths, flushed and unflushed)\n");
-        std::printf("%-24s %10s %10s %10s %10s %10s\n", "program (drum loop)", "optimised", "ref flush", "speed-up",
-                    "ref plain", "speed-up");
-        double logSum = 0.0, logSumPlain = 0.0;
+        std::printf("(staged: the engine as in run, subnormals flushed; previous: the engine before it ran in stages,\n"
+                    " frame by frame with the C library's maths; reference: step by step with the engine's maths,\n"
+                    " flushed)\n");
+        std::printf("%-24s %10s %10s %10s %10s %10s\n", "program (drum loop)", "staged", "previous", "speed-up",
+                    "reference", "speed-up");
+        double logPrevious = 0.0, logReference = 0.0;
         int count = 0;
         for (uint32_t p = 0; p < kProgramCount; ++p)
         {
             const double a = get("Engine_DrumLoop/" + std::to_string(p));
-            const double b = get("Reference_DrumLoop/" + std::to_string(p));
-            const double c = get("ReferenceUnflushed_DrumLoop/" + std::to_string(p));
+            const double b = get("Previous_DrumLoop/" + std::to_string(p));
+            const double c = get("Reference_DrumLoop/" + std::to_string(p));
             if (a > 0 && b > 0 && c > 0)
             {
-                logSum += std::log(b / a);
-                logSumPlain += std::log(c / a);
+                logPrevious += std::log(b / a);
+                logReference += std::log(c / a);
                 ++count;
             }
             std::printf("%-24s %10.2f %10.2f %9.2fx %10.2f %9.2fx\n", kProgramNames[p], a, b, ratio(b, a), c,
                         ratio(c, a));
         }
         if (count > 0)
-            std::printf("geometric mean speed-up over the six programs: %.2fx against the flushed reference, "
-                        "%.2fx against the plain one (target 1.8x)\n",
-                        std::exp(logSum / count), std::exp(logSumPlain / count));
+            std::printf("geometric mean speed-up over the six programs: %.2fx against the previous engine (target >= 2.5x),\n"
+                        "%.2fx against the step-by-step reference\n",
+                        std::exp(logPrevious / count), std::exp(logReference / count));
 
         const double loop1 = get("Engine_DrumLoop/1");
         const double sine = get("Engine_Sine/1");
@@ -547,8 +562,8 @@ private:
 }  // namespace
 
 BENCHMARK(Engine_DrumLoop)->DenseRange(0, 5);
+BENCHMARK(Previous_DrumLoop)->DenseRange(0, 5);
 BENCHMARK(Reference_DrumLoop)->DenseRange(0, 5);
-BENCHMARK(ReferenceUnflushed_DrumLoop)->DenseRange(0, 5);
 BENCHMARK(Engine_Sine)->Arg(1);
 BENCHMARK(Engine_SilenceAfterHit);
 BENCHMARK(Engine_SilenceAfterHitFlushed);
