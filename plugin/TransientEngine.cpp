@@ -595,23 +595,17 @@ void blendChunk(TransientEngine& e, const Chunk& chunk, float* out0, float* out1
     const Controls& c = *chunk.c;
     const Signals& sig = chunk.sig;
     Largest peak;
-    out0 += chunk.start;
-    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-        const auto x0 = load(lanes, sig.x0 + i);
-        const auto o0 = (load(lanes, sig.y0 + i) * load(lanes, sig.protect + i) - x0) * load(lanes, c.wet + i) + x0;
-        store(out0 + i, o0);
-        peak.add(magnitude(o0));
-    });
-    if (stereo)
-    {
-        out1 += chunk.start;
+    auto blend = [&](const float* x, const float* y, float* out) noexcept {
         forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-            const auto x1 = load(lanes, sig.x1 + i);
-            const auto o1 = (load(lanes, sig.y1 + i) * load(lanes, sig.protect + i) - x1) * load(lanes, c.wet + i) + x1;
-            store(out1 + i, o1);
-            peak.add(magnitude(o1));
+            const auto dry = load(lanes, x + i);
+            const auto o = (load(lanes, y + i) * load(lanes, sig.protect + i) - dry) * load(lanes, c.wet + i) + dry;
+            store(out + i, o);
+            peak.add(magnitude(o));
         });
-    }
+    };
+    blend(sig.x0, sig.y0, out0 + chunk.start);
+    if (stereo)
+        blend(sig.x1, sig.y1, out1 + chunk.start);
     e.outputPeak = maxOf(peak.value(), e.outputPeak);
 }
 
