@@ -2,14 +2,15 @@
 #
 #   make demo     build everything, render a synthesized drum loop with each
 #                 factory program, and show where the results and modules are
-#   make          build the VST3 and CLAP modules for Linux and Windows into dist/
+#   make          build the VST3 and CLAP modules for Linux and Windows, and the
+#                 LV2 bundle for Linux, into dist/
 #   make test     build everything and run the whole test suite
 #   make bench    run the benchmarks and print the ratios
 #   make fuzz     run the fuzzers (a million runs per state target)
 #   make mathcheck
 #                 check the correctly rounded exp10, tanh and log10 on every
 #                 float, scalar and array forms, against MPFR (a few minutes)
-#   make install  copy the Linux modules to ~/.vst3 and ~/.clap
+#   make install  copy the Linux modules to ~/.vst3, ~/.clap and ~/.lv2
 #   make clean    remove build/ and dist/
 
 JOBS ?= $(shell nproc)
@@ -70,7 +71,8 @@ windows-modules: configure-windows
 modules: linux-modules windows-modules
 	@rm -rf $(DIST)/linux-x86_64 $(DIST)/windows-x86_64
 	@mkdir -p $(DIST)/linux-x86_64 $(DIST)/windows-x86_64
-	@cp -R $(LINUX_BUILD)/bin/$(NAME).vst3 $(LINUX_BUILD)/bin/$(NAME).clap $(DIST)/linux-x86_64/
+	@cp -R $(LINUX_BUILD)/bin/$(NAME).vst3 $(LINUX_BUILD)/bin/$(NAME).clap $(LINUX_BUILD)/bin/$(NAME).lv2 \
+		$(DIST)/linux-x86_64/
 	@cp -R $(WINDOWS_BUILD)/bin/$(NAME).vst3 $(WINDOWS_BUILD)/bin/$(NAME).clap $(DIST)/windows-x86_64/
 	@echo
 	@echo "Modules built into $(abspath $(DIST)):"
@@ -125,11 +127,12 @@ bench: packages-bench configure-linux
 		--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 install: linux-modules
-	mkdir -p $(HOME)/.vst3 $(HOME)/.clap
-	rm -rf $(HOME)/.vst3/$(NAME).vst3
+	mkdir -p $(HOME)/.vst3 $(HOME)/.clap $(HOME)/.lv2
+	rm -rf $(HOME)/.vst3/$(NAME).vst3 $(HOME)/.lv2/$(NAME).lv2
 	cp -R $(LINUX_BUILD)/bin/$(NAME).vst3 $(HOME)/.vst3/
 	cp $(LINUX_BUILD)/bin/$(NAME).clap $(HOME)/.clap/
-	@echo "Installed $(HOME)/.vst3/$(NAME).vst3 and $(HOME)/.clap/$(NAME).clap"
+	cp -R $(LINUX_BUILD)/bin/$(NAME).lv2 $(HOME)/.lv2/
+	@echo "Installed $(HOME)/.vst3/$(NAME).vst3, $(HOME)/.clap/$(NAME).clap and $(HOME)/.lv2/$(NAME).lv2"
 
 clean:
 	rm -rf $(BUILD) $(DIST)

@@ -1,5 +1,5 @@
 // Tarvane Kestro: the build configuration the framework compiles into the
-// VST3 and CLAP modules.
+// VST3, CLAP and LV2 modules.
 
 #ifndef DISTRHO_PLUGIN_INFO_H_INCLUDED
 #define DISTRHO_PLUGIN_INFO_H_INCLUDED
@@ -15,6 +15,8 @@
 
 #define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "compressor", "equalizer", "stereo"
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Dynamics|EQ"
+// LV2 classes: an envelope plug-in, which LV2 files under dynamics
+#define DISTRHO_PLUGIN_LV2_CATEGORY "lv2:EnvelopePlugin, lv2:DynamicsPlugin"
 
 #define DISTRHO_PLUGIN_NUM_INPUTS  2
 #define DISTRHO_PLUGIN_NUM_OUTPUTS 2

@@ -1,8 +1,8 @@
 // The editor in a real X server: a small CLAP host opens the built module's
 // editor through its GUI extension, looks at the pixels, and drives it with
-// synthetic pointer events (XTest); a small VST3 host opens the VST3 module's
-// editor view the same way where both formats must behave alike. Run under
-// Xvfb by the test suite.
+// synthetic pointer events (XTest); small VST3 and LV2 hosts open the VST3
+// module's editor view and the LV2 bundle's UI the same way where the formats
+// must behave alike. Run under Xvfb by the test suite.
 
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with it
 
@@ -16,6 +16,14 @@
 #include "clap/ext/params.h"
 #include "clap/ext/timer-support.h"
 #include "clap/plugin-factory.h"
+
+#ifdef KESTRO_LV2_UI_MODULE
+# include <lv2/atom/atom.h>
+# include <lv2/options/options.h>
+# include <lv2/parameters/parameters.h>
+# include <lv2/ui/ui.h>
+# include <lv2/urid/urid.h>
+#endif
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -499,6 +507,175 @@ private:
     FrameSlot frameSlot{&frameTable, this};
 };
 
+#ifdef KESTRO_LV2_UI_MODULE
+// The framework builds its LV2 UI with its own copies of the LV2 headers,
+// which name some structs differently from Debian's (with the same layout): calls
+// into the UI through its descriptor are no function-type mismatch, whatever
+// UBSan's function check says.
+# if defined(__clang__)
+#  define KESTRO_LV2_INTERFACE_CALL __attribute__((no_sanitize("function")))
+# else
+#  define KESTRO_LV2_INTERFACE_CALL
+# endif
+
+// The LV2 bundle's UI embedded in a top-level X window, as Linux LV2 hosts
+// open an X11 UI: the UI binary's descriptor, the host's window as ui:parent,
+// and the idle interface called from the host's main loop. What the UI writes
+// to the plug-in's ports and the gestures it reports (ui:touch) are recorded.
+class Lv2EditorSession : public HostWindow {
+public:
+    static constexpr uint32_t kEnabledPort = 13;  // lv2:enabled, the bypass
+
+    KESTRO_LV2_INTERFACE_CALL Lv2EditorSession()
+    {
+        if (display == nullptr)
+        {
+            failure = "no X display";
+            return;
+        }
+        if (!module.loaded())
+        {
+            failure = module.loadError();
+            return;
+        }
+        using DescriptorFunction = const LV2UI_Descriptor* (*)(uint32_t);
+        const auto descriptorOf = module.symbol<DescriptorFunction>("lv2ui_descriptor");
+        descriptor = descriptorOf != nullptr ? descriptorOf(0) : nullptr;
+        if (descriptor == nullptr || std::strcmp(descriptor->URI, "urn:tarvane:kestro#DPF_UI") != 0)
+        {
+            failure = "no UI descriptor";
+            return;
+        }
+        idle = static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
+
+        mapData = {this, [](LV2_URID_Map_Handle h, const char* uri) {
+                       auto& uris = static_cast<Lv2EditorSession*>(h)->uris;
+                       for (size_t i = 0; i < uris.size(); ++i)
+                           if (uris[i] == uri)
+                               return static_cast<LV2_URID>(i + 1);
+                       uris.emplace_back(uri);
+                       return static_cast<LV2_URID>(uris.size());
+                   }};
+        portMapData = {this, [](LV2UI_Feature_Handle, const char* symbol) {
+                           return std::strcmp(symbol, "lv2_enabled") == 0 ? kEnabledPort : LV2UI_INVALID_PORT_INDEX;
+                       }};
+        touchData = {this, [](LV2UI_Feature_Handle h, uint32_t port, bool grabbed) {
+                         static_cast<Lv2EditorSession*>(h)->sent.push_back((grabbed ? "begin " : "end ")
+                                                                           + std::to_string(port));
+                     }};
+        sampleRate = 48000.0f;
+        options[0] = {LV2_OPTIONS_INSTANCE, 0, mapData.map(mapData.handle, LV2_PARAMETERS__sampleRate), sizeof(float),
+                      mapData.map(mapData.handle, LV2_ATOM__Float), &sampleRate};
+        options[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
+
+        createParent(780, 520);
+        const LV2_Feature map{LV2_URID__map, &mapData}, parentFeature{LV2_UI__parent, reinterpret_cast<void*>(parent)},
+            optionsFeature{LV2_OPTIONS__options, options}, portMap{LV2_UI__portMap, &portMapData},
+            touch{LV2_UI__touch, &touchData}, idleFeature{LV2_UI__idleInterface, nullptr};
+        const LV2_Feature* features[] = {&map, &parentFeature, &optionsFeature, &portMap, &touch, &idleFeature, nullptr};
+
+        std::string bundle = KESTRO_LV2_UI_MODULE;
+        bundle.erase(bundle.rfind('/') + 1);
+        handle = descriptor->instantiate(descriptor, "urn:tarvane:kestro", bundle.c_str(), writePort, this, &widget,
+                                         features);
+        if (handle == nullptr || idle == nullptr || widget == nullptr)
+        {
+            failure = "the UI did not instantiate";
+            return;
+        }
+        // the host tells a new UI the port values, the bypass first
+        portEvent(kEnabledPort, 1.0f);
+        ready = true;
+        pump(30);
+    }
+
+    KESTRO_LV2_INTERFACE_CALL ~Lv2EditorSession()
+    {
+        if (handle != nullptr)
+            descriptor->cleanup(handle);
+    }
+
+    // Turns of the host's main loop: the UI's idle call.
+    KESTRO_LV2_INTERFACE_CALL void pump(int ticks)
+    {
+        for (int i = 0; i < ticks; ++i)
+        {
+            idle->idle(handle);
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    }
+
+    // A value the host hands the UI for one of the plug-in's ports.
+    KESTRO_LV2_INTERFACE_CALL void portEvent(uint32_t port, float value) { descriptor->port_event(handle, port, sizeof(float), 0, &value); }
+
+    // The host resizes the UI's window and its own, as after the user dragged it.
+    bool hostResize(uint32_t w, uint32_t h)
+    {
+        XResizeWindow(display, reinterpret_cast<Window>(widget), w, h);
+        XResizeWindow(display, parent, w, h);
+        XSync(display, False);
+        return true;
+    }
+
+    void screenshot(const std::string& file) { saveScreenshot(parent, file); }
+
+    // Pointer events at a logical canvas point (the parent window sits at the screen origin).
+    void click(unsigned button, float x, float y)
+    {
+        const auto size = editorWindowSize(display, parent);
+        XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(x * size.first / 960.0f)),
+                             static_cast<int>(std::lround(y * size.second / 640.0f)), CurrentTime);
+        XFlush(display);
+        pump(3);
+        XTestFakeButtonEvent(display, button, True, CurrentTime);
+        XFlush(display);
+        pump(2);
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
+        XFlush(display);
+        pump(3);
+    }
+
+    Rgb canvasPixel(float x, float y)
+    {
+        const auto size = editorWindowSize(display, parent);
+        return windowPixel(display, parent, static_cast<int>(std::lround(x * size.first / 960.0f)),
+                           static_cast<int>(std::lround(y * size.second / 640.0f)));
+    }
+
+    std::vector<std::string> sent;  // "begin 13", "value 13 0", "end 13"
+    bool ready = false;
+    std::string failure = "module or UI did not load";
+
+private:
+    static void writePort(LV2UI_Controller controller, uint32_t port, uint32_t size, uint32_t protocol,
+                          const void* buffer)
+    {
+        auto* self = static_cast<Lv2EditorSession*>(controller);
+        if (protocol != 0 || size != sizeof(float))
+        {
+            self->sent.push_back("unexpected write to port " + std::to_string(port));
+            return;
+        }
+        char text[64];
+        std::snprintf(text, sizeof(text), "value %u %g", port, *static_cast<const float*>(buffer));
+        self->sent.emplace_back(text);
+    }
+
+    kestro_test::Module module{KESTRO_LV2_UI_MODULE};
+    const LV2UI_Descriptor* descriptor = nullptr;
+    const LV2UI_Idle_Interface* idle = nullptr;
+    LV2UI_Handle handle = nullptr;
+    LV2UI_Widget widget = nullptr;
+    std::vector<std::string> uris;
+    LV2_URID_Map mapData{};
+    LV2UI_Port_Map portMapData{};
+    LV2UI_Touch touchData{};
+    float sampleRate = 0.0f;
+    LV2_Options_Option options[2]{};
+};
+#endif
+
 std::string artefact(const char* name)
 {
     return std::string(KESTRO_EDITOR_ARTEFACTS) + "/" + name;
@@ -734,4 +911,45 @@ TEST(EditorWindow, HostResizeRightAfterOpeningDrawsTheWholeWindow)
         SCOPED_TRACE("VST3");
         expectWholeEditorAt(vst3, 1200, 800, "editor-resized-vst3.png");
     }
+#ifdef KESTRO_LV2_UI_MODULE
+    {
+        Lv2EditorSession lv2;
+        ASSERT_TRUE(lv2.ready) << lv2.failure;
+        ASSERT_TRUE(lv2.hostResize(1200, 800));
+        SCOPED_TRACE("LV2");
+        expectWholeEditorAt(lv2, 1200, 800, "editor-resized-lv2.png");
+    }
+#endif
 }
+
+#ifdef KESTRO_LV2_UI_MODULE
+// The LV2 UI opens in the host's window at the editor's size; a click on the
+// bypass switch reaches the host as one gesture writing 0 to lv2:enabled, and
+// the values the host hands the UI for that port show as a toggle's.
+TEST(EditorWindowLv2, OpensInTheHostWindowAndClicksAreWritesToThePorts)
+{
+    Lv2EditorSession session;
+    ASSERT_TRUE(session.ready) << session.failure;
+    const auto size = editorWindowSize(session.display, session.parent);
+    EXPECT_EQ(size.first, 780u);
+    EXPECT_EQ(size.second, 520u);
+    EXPECT_TRUE(near(session.canvasPixel(600, 139), {28, 34, 40})) << "program box";
+    EXPECT_TRUE(near(session.canvasPixel(745, 139), {37, 47, 39})) << "bypass box, active";
+    session.screenshot(artefact("editor-lv2-780x520.png"));
+
+    session.click(1, 800, 149);
+    EXPECT_EQ(session.sent, (std::vector<std::string>{"begin 13", "value 13 0", "end 13"}));
+    session.pump(5);
+    EXPECT_TRUE(near(session.canvasPixel(745, 139), {83, 49, 44})) << "bypass box, bypassed";
+
+    struct Case { float enabled; bool bypassed; };
+    const Case cases[] = {{1.0f, false}, {0.0f, true}, {0.25f, false}, {-1.0f, true}, {2.0f, false}};
+    for (const Case& c : cases)
+    {
+        session.portEvent(Lv2EditorSession::kEnabledPort, c.enabled);
+        session.pump(5);
+        EXPECT_TRUE(near(session.canvasPixel(745, 139), c.bypassed ? Rgb{83, 49, 44} : Rgb{37, 47, 39}))
+            << "lv2:enabled " << c.enabled;
+    }
+}
+#endif

@@ -275,6 +275,9 @@ check_binary() { # check_binary GLOB MAGIC-HEX: exists and starts with MAGIC (EL
 check_modules() {
   check_binary dist/linux-x86_64/Tarvane-Kestro.clap 7f454c46
   check_binary 'dist/linux-x86_64/Tarvane-Kestro.vst3/Contents/x86_64-linux/*.so' 7f454c46
+  check_binary 'dist/linux-x86_64/Tarvane-Kestro.lv2/Tarvane-Kestro_*.so' 7f454c46
+  check_file dist/linux-x86_64/Tarvane-Kestro.lv2/manifest.ttl
+  check_file dist/linux-x86_64/Tarvane-Kestro.lv2/presets.ttl
   check_binary dist/windows-x86_64/Tarvane-Kestro.clap 4d5a
   check_binary 'dist/windows-x86_64/Tarvane-Kestro.vst3/Contents/x86_64-win/*.vst3' 4d5a
 }
