@@ -16,6 +16,6 @@ mkdir -p "$out"
   slug=$(printf '%s' "$name" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9]\{1,\}/-/g; s/^-//; s/-$//')
   echo
   echo "== $name"
-  "$render" --quiet --overwrite --program "$index" --plot "$out/$slug.png" \
+  "$render" --quiet --overwrite --program "$index" --plot "$out/$slug.png" --report "$out/$slug.json" \
     "$out/drum-loop.wav" "$out/$slug.wav"
 done

@@ -128,6 +128,9 @@ void writeAudio(const std::string& path, const Audio& audio, int format, bool ov
         if (file.handle == nullptr)
             throw std::runtime_error(path + ": cannot write (" + sf_strerror(nullptr) + ")");
         sf_command(file.handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        // the PEAK chunk of float files carries the time of writing: without it,
+        // the same render gives the same bytes
+        sf_command(file.handle, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
         std::vector<float> interleaved(audio.frames() * static_cast<size_t>(audio.channels));
         for (size_t i = 0; i < audio.frames(); ++i)

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace kestro_render {
@@ -24,6 +25,15 @@ struct ClapInstance::Library {
 };
 
 namespace {
+
+// The module's entry and factory keep process-wide state (DPF passes the next
+// instance's sample rate and block size through globals), so instances are
+// created, activated and destroyed one at a time; processing runs in parallel.
+std::mutex& lifecycleMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
 
 const clap_host_t kHost = {
     CLAP_VERSION,
@@ -67,6 +77,7 @@ const clap_output_events_t kDropOutput = {nullptr, dropEvent};
 ClapInstance::ClapInstance(const std::string& modulePath, const char* pluginId)
     : library(new Library())
 {
+    const std::lock_guard<std::mutex> lock(lifecycleMutex());
     library->handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library->handle == nullptr)
         throw std::runtime_error("cannot load the plug-in module " + modulePath + ": " + dlerror());
@@ -103,6 +114,7 @@ ClapInstance::ClapInstance(const std::string& modulePath, const char* pluginId)
 
 ClapInstance::~ClapInstance()
 {
+    const std::lock_guard<std::mutex> lock(lifecycleMutex());
     if (plugin != nullptr)
     {
         if (active)
@@ -141,6 +153,7 @@ void ClapInstance::setParameter(uint32_t id, double value)
 
 void ClapInstance::activate(double sampleRate, uint32_t maxBlock)
 {
+    const std::lock_guard<std::mutex> lock(lifecycleMutex());
     if (!plugin->activate(plugin, sampleRate, 1, maxBlock))
         throw std::runtime_error("the plug-in refused to activate at " + std::to_string(sampleRate) + " Hz");
     if (!plugin->start_processing(plugin))
