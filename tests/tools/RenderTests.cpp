@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -334,19 +336,54 @@ TEST_F(RenderFolder, MatchLoudnessGivesTheInputsLoudness)
     EXPECT_NE(errors.find("too quiet"), std::string::npos) << errors;
 }
 
-TEST_F(RenderFolder, PlotIsAPngOfTheRequestedSize)
+TEST_F(RenderFolder, PlotHasTheRequestedSizeAndEveryPanelShowsItsData)
 {
     writeLoop("loop.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    ASSERT_EQ(run("--plot " + path("plot.png") + " --plot-size 800x360 " + path("loop.wav") + " " + path("o.wav")), 0);
-    std::ifstream png(path("plot.png"), std::ios::binary);
-    unsigned char header[24] = {};
-    png.read(reinterpret_cast<char*>(header), sizeof(header));
-    const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    EXPECT_EQ(0, std::memcmp(header, signature, 8));
-    const uint32_t width = (header[16] << 24) | (header[17] << 16) | (header[18] << 8) | header[19];
-    const uint32_t height = (header[20] << 24) | (header[21] << 16) | (header[22] << 8) | header[23];
-    EXPECT_EQ(width, 800u);
-    EXPECT_EQ(height, 360u);
+    // pixels counted by hue: the grid and text are grey, the data is not
+    const auto output = [](int r, int g, int b) { return g > r + 40 && g > b + 40; };
+    const auto input = [](int r, int, int b) { return r > 150 && r > b + 80; };
+    const auto gain = [](int r, int, int b) { return b > 120 && b > r + 60; };
+    struct Case { const char* size; int width, height; };
+    const Case cases[] = {{"", 1200, 600}, {"--plot-size 2400x1200 ", 2400, 1200}, {"--plot-size 800x360 ", 800, 360}};
+    for (const Case& c : cases)
+    {
+        const std::string png = path(std::to_string(c.width) + ".png");
+        ASSERT_EQ(run(std::string(c.size) + "--program 1 --plot " + png + " " + path("loop.wav") + " "
+                      + path(std::to_string(c.width) + ".wav")), 0) << c.size;
+        cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+        ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS) << png;
+        EXPECT_EQ(cairo_image_surface_get_width(image), c.width);
+        EXPECT_EQ(cairo_image_surface_get_height(image), c.height);
+
+        const PlotLayout layout = plotLayout(c.width, c.height);
+        const unsigned char* data = cairo_image_surface_get_data(image);
+        const int stride = cairo_image_surface_get_stride(image);
+        const auto count = [&](const PlotRect& area, const std::function<bool(int, int, int)>& wanted) {
+            int n = 0;
+            for (int y = static_cast<int>(area.y); y < static_cast<int>(area.y + area.h); ++y)
+                for (int x = static_cast<int>(area.x); x < static_cast<int>(area.x + area.w); ++x)
+                {
+                    uint32_t pixel;
+                    std::memcpy(&pixel, data + y * stride + x * 4, 4);
+                    n += wanted((pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff);
+                }
+            return n;
+        };
+        ASSERT_LE(layout.gain.y + layout.gain.h, c.height);
+        ASSERT_LE(layout.level.x + layout.level.w, c.width);
+        EXPECT_GT(layout.gain.y, layout.level.y + layout.level.h) << "panels overlap";
+        EXPECT_GT(count(layout.level, output), layout.level.w * layout.level.h / 8) << c.width;
+        EXPECT_GT(count(layout.level, input), layout.level.w / 2) << c.width;
+        EXPECT_GT(count(layout.gain, gain), layout.gain.w / 2) << c.width;
+        EXPECT_EQ(count(layout.gain, output) + count(layout.level, gain), 0) << "data outside its panel " << c.width;
+        cairo_surface_destroy(image);
+    }
+
+    // at twice the size everything is twice as large, text included
+    const PlotLayout one = plotLayout(1200, 600), two = plotLayout(2400, 1200);
+    EXPECT_EQ(two.scale, 2 * one.scale);
+    EXPECT_NEAR(two.level.h, 2 * one.level.h, 2.0);
+    EXPECT_NEAR(two.gain.y, 2 * one.gain.y, 2.0);
 }
 
 TEST_F(RenderFolder, BadInputIsRefusedAndLosesNothing)
@@ -384,4 +421,124 @@ TEST_F(RenderFolder, BadInputIsRefusedAndLosesNothing)
     // no temporary files are left behind
     for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+TEST_F(RenderFolder, MetadataIsCarriedToFormatsThatHoldIt)
+{
+    // the source is written with libsndfile directly, not by the code under test
+    const kestro_demo::StereoBuffer loop = kestro_demo::synthesizeDrumLoop(48000.0, 1);
+    const sf_count_t frames = static_cast<sf_count_t>(loop.left.size());
+    SF_INSTRUMENT instrument{};
+    instrument.gain = 3;
+    instrument.basenote = 36;
+    instrument.detune = -5;
+    instrument.velocity_lo = 1;
+    instrument.velocity_hi = 127;
+    instrument.key_lo = 30;
+    instrument.key_hi = 40;
+    instrument.loop_count = 2;
+    instrument.loops[0] = {SF_LOOP_FORWARD, 4800, 24000, 0};
+    instrument.loops[1] = {SF_LOOP_BACKWARD, 30000, static_cast<uint32_t>(frames - 100), 3};
+    SF_CUES cues{};
+    cues.cue_count = 3;
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        cues.cue_points[i].indx = static_cast<int32_t>(i + 1);
+        cues.cue_points[i].position = 12000 * i + 7;
+        cues.cue_points[i].fcc_chunk = 0x61746164;  // "data", little-endian
+        cues.cue_points[i].sample_offset = 12000 * i + 7;
+    }
+    BroadcastInfo bext{};
+    std::snprintf(bext.description, sizeof(bext.description), "drum loop, take 4");
+    std::snprintf(bext.originator, sizeof(bext.originator), "Kestro tests");
+    std::snprintf(bext.originator_reference, sizeof(bext.originator_reference), "KT-0001");
+    std::memcpy(bext.origination_date, "2026-01-02", 10);
+    std::memcpy(bext.origination_time, "03:04:05", 8);
+    bext.time_reference_low = 172800000u;
+    bext.time_reference_high = 1u;
+    const char history[] = "A=PCM,F=48000,W=24,M=stereo,T=synth\r\n";
+    std::memcpy(bext.coding_history, history, sizeof(history) - 1);
+    bext.coding_history_size = sizeof(history) - 1;
+    const std::vector<std::pair<int, std::string>> strings = {
+        {SF_STR_TITLE, "Loop 4"}, {SF_STR_COPYRIGHT, "(c) Tarvane"}, {SF_STR_ARTIST, "The Drummer"},
+        {SF_STR_COMMENT, "straight, 120 bpm"}, {SF_STR_DATE, "2026-01-02"}, {SF_STR_ALBUM, "Loops"},
+        {SF_STR_GENRE, "Test"}};
+
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* file = sf_open(path("tagged.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof(instrument)), SF_TRUE);
+    ASSERT_EQ(sf_command(file, SFC_SET_CUE, &cues, sizeof(cues)), SF_TRUE);
+    ASSERT_EQ(sf_command(file, SFC_SET_BROADCAST_INFO, &bext, sizeof(bext)), SF_TRUE);
+    for (const auto& [type, text] : strings)
+        ASSERT_EQ(sf_set_string(file, type, text.c_str()), 0) << type;
+    std::vector<float> interleaved(static_cast<size_t>(frames) * 2);
+    for (size_t i = 0; i < loop.left.size(); ++i)
+        interleaved[2 * i] = loop.left[i], interleaved[2 * i + 1] = loop.right[i];
+    ASSERT_EQ(sf_writef_float(file, interleaved.data(), frames), frames);
+    sf_close(file);
+
+    const Metadata source = readAudio(path("tagged.wav")).metadata;
+    ASSERT_TRUE(source.instrument && source.cues && source.broadcast);
+    ASSERT_EQ(source.strings, strings);
+
+    // what libsndfile can write in each format; `strings` counts the leading ones kept
+    struct Case { const char* output; bool instrument, cues, broadcast; size_t strings; };
+    const Case cases[] = {
+        {"out.wav", true, true, true, 7},
+        {"out.aiff", false, false, false, 4},
+        {"out.flac", false, false, false, 7},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(run("--program 2 " + path("tagged.wav") + " " + path(c.output)), 0) << c.output;
+        const Metadata kept = readAudio(path(c.output)).metadata;
+        ASSERT_EQ(kept.instrument.has_value(), c.instrument) << c.output;
+        if (c.instrument)
+        {
+            const SF_INSTRUMENT& i = *kept.instrument;
+            EXPECT_EQ(i.basenote, 36) << c.output;
+            EXPECT_EQ(i.loop_count, 2) << c.output;
+            for (int l = 0; l < 2; ++l)
+            {
+                EXPECT_EQ(i.loops[l].mode, instrument.loops[l].mode) << c.output << " loop " << l;
+                EXPECT_EQ(i.loops[l].start, instrument.loops[l].start) << c.output << " loop " << l;
+                EXPECT_EQ(i.loops[l].end, instrument.loops[l].end) << c.output << " loop " << l;
+            }
+        }
+        ASSERT_EQ(kept.cues.has_value(), c.cues) << c.output;
+        if (c.cues)
+        {
+            ASSERT_EQ(kept.cues->cue_count, 3u);
+            for (uint32_t i = 0; i < 3; ++i)
+            {
+                EXPECT_EQ(kept.cues->cue_points[i].indx, cues.cue_points[i].indx);
+                EXPECT_EQ(kept.cues->cue_points[i].sample_offset, cues.cue_points[i].sample_offset);
+                EXPECT_EQ(kept.cues->cue_points[i].position, cues.cue_points[i].position);
+            }
+        }
+        ASSERT_EQ(kept.broadcast.has_value(), c.broadcast) << c.output;
+        if (c.broadcast)
+        {
+            const BroadcastInfo& b = *kept.broadcast;
+            EXPECT_STREQ(b.description, bext.description);
+            EXPECT_STREQ(b.originator, bext.originator);
+            EXPECT_STREQ(b.originator_reference, bext.originator_reference);
+            EXPECT_EQ(std::string(b.origination_date, 10), "2026-01-02");
+            EXPECT_EQ(std::string(b.origination_time, 8), "03:04:05");
+            EXPECT_EQ(b.time_reference_low, bext.time_reference_low);
+            EXPECT_EQ(b.time_reference_high, bext.time_reference_high);
+            EXPECT_EQ(std::string(b.coding_history, b.coding_history_size).find(history), 0u)
+                << std::string(b.coding_history, b.coding_history_size);
+        }
+        EXPECT_EQ(kept.strings, decltype(strings)(strings.begin(), strings.begin() + c.strings)) << c.output;
+    }
+
+    // a file without metadata gains none
+    writeLoop("plain.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(run(path("plain.wav") + " " + path("plain-out.wav")), 0);
+    EXPECT_TRUE(readAudio(path("plain-out.wav")).metadata.empty());
 }

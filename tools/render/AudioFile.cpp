@@ -32,6 +32,49 @@ struct SndFile {
     }
 };
 
+Metadata readMetadata(SNDFILE* file)
+{
+    Metadata metadata;
+    SF_INSTRUMENT instrument{};
+    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof(instrument)) == SF_TRUE)
+        metadata.instrument = instrument;
+    uint32_t cueCount = 0;
+    SF_CUES cues{};
+    if (sf_command(file, SFC_GET_CUE_COUNT, &cueCount, sizeof(cueCount)) == SF_TRUE && cueCount > 0
+        && sf_command(file, SFC_GET_CUE, &cues, sizeof(cues)) == SF_TRUE)
+        metadata.cues = cues;
+    BroadcastInfo broadcast{};
+    if (sf_command(file, SFC_GET_BROADCAST_INFO, &broadcast, sizeof(broadcast)) == SF_TRUE)
+        metadata.broadcast = broadcast;
+    for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type)
+        if (const char* text = sf_get_string(file, type); text != nullptr && *text != '\0')
+            metadata.strings.emplace_back(type, text);
+    return metadata;
+}
+
+// Before any sample is written: libsndfile places these chunks ahead of the data.
+// A format without room for one of them refuses it, and it is left out.
+void writeMetadata(SNDFILE* file, const Metadata& metadata)
+{
+    if (metadata.instrument)
+    {
+        SF_INSTRUMENT instrument = *metadata.instrument;
+        sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof(instrument));
+    }
+    if (metadata.cues)
+    {
+        SF_CUES cues = *metadata.cues;
+        sf_command(file, SFC_SET_CUE, &cues, sizeof(cues));
+    }
+    if (metadata.broadcast)
+    {
+        BroadcastInfo broadcast = *metadata.broadcast;
+        sf_command(file, SFC_SET_BROADCAST_INFO, &broadcast, sizeof(broadcast));
+    }
+    for (const auto& [type, text] : metadata.strings)
+        sf_set_string(file, type, text.c_str());
+}
+
 }  // namespace
 
 bool isAudioFileName(const std::string& path)
@@ -57,6 +100,7 @@ Audio readAudio(const std::string& path)
     audio.sampleRate = info.samplerate;
     audio.channels = info.channels;
     audio.format = info.format;
+    audio.metadata = readMetadata(file.handle);
 
     std::vector<float> interleaved(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
     const sf_count_t read = sf_readf_float(file.handle, interleaved.data(), info.frames);
@@ -131,6 +175,7 @@ void writeAudio(const std::string& path, const Audio& audio, int format, bool ov
         // the PEAK chunk of float files carries the time of writing: without it,
         // the same render gives the same bytes
         sf_command(file.handle, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        writeMetadata(file.handle, audio.metadata);
 
         std::vector<float> interleaved(audio.frames() * static_cast<size_t>(audio.channels));
         for (size_t i = 0; i < audio.frames(); ++i)

@@ -48,8 +48,19 @@ int findProgram(const std::string& text);
 Audio render(const std::string& modulePath, const PluginSettings& settings, const Audio& input,
              uint32_t blockSize, RenderReport& report, const std::function<void(double)>& progress = {});
 
-// Input waveform and output waveform overlaid, and the per-block meters over
-// time, as a PNG of the given size. Throws on failure.
+struct PlotRect { double x, y, w, h; };
+
+// Where the panels of a plot of this size lie, in pixels, and the factor that
+// text and lines are scaled by (1 at 1200x600).
+struct PlotLayout {
+    PlotRect level;   // peak level of input (outline) and output (filled), dBFS
+    PlotRect gain;    // output minus input level over time, dB
+    double scale = 1.0;
+};
+PlotLayout plotLayout(int width, int height);
+
+// Input and output levels overlaid, and the gain applied, over a time axis in
+// seconds, as a PNG of the given size. Throws on failure.
 void writePlot(const std::string& path, const Audio& input, const Audio& output, const RenderReport& report,
                int width, int height, const std::string& title);
 

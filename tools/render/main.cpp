@@ -44,6 +44,12 @@ const char* kUsage =
     "rendered into OUTPUT_FOLDER with the same names and sub-folders. Mono files are fed to\n"
     "both plug-in inputs and written back as mono.\n"
     "\n"
+    "The input's metadata is copied to the output where the output's format can hold it:\n"
+    "the instrument chunk with its loop points, cue points, broadcast-wave (bext) info, and\n"
+    "the title, artist, comment, date, album and other text fields. WAV keeps all of them;\n"
+    "FLAC keeps the text; AIFF the title, copyright, artist and comment. Positions stay\n"
+    "valid: the output has the input's length.\n"
+    "\n"
     "options:\n"
     "  --program P        factory program, by index 0-5 or exact name (see --list)\n"
     "  --SYMBOL VALUE     set a parameter, e.g. --attack 40 --mix 80 (applied after --program;\n"
@@ -51,8 +57,10 @@ const char* kUsage =
     "  --block N          host block size in frames (default 512)\n"
     "  --float            write 32-bit float samples (default: the input's sample format)\n"
     "  --overwrite        replace existing output files\n"
-    "  --plot PATH        PNG of input and output waveforms and the meters over time; with\n"
-    "                     several inputs, a folder that receives one NAME.png per file\n"
+    "  --plot PATH        PNG of the peak levels of input (outline) and output (filled) and\n"
+    "                     of the gain applied (output minus input level, 5 ms windows) over\n"
+    "                     time, in dB and seconds; with several inputs, a folder that\n"
+    "                     receives one NAME.png per file\n"
     "  --plot-size WxH    plot size in pixels (default 1200x600)\n"
     "  --jobs N           files rendered at once in a batch (default: the number of cores);\n"
     "                     each file is rendered by its own plug-in instance from the same\n"
@@ -429,6 +437,7 @@ Outcome processJob(const Job& job, const Options& options, const std::string& pl
             ? renderMatched(pluginPath, options, input, report, share, outcome.outputGainDb)
             : render(pluginPath, options.settings, input, options.blockSize, report, share);
 
+        output.metadata = input.metadata;
         createParentFolder(job.output);
         writeAudio(job.output, output, fileFormat, options.overwrite);
 
