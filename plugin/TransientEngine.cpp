@@ -488,23 +488,28 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
         exp10Frames(sig.gShape, sig.gShape, n);
     }
 
-    // tone tilt and shaping per channel, and the saturation's arguments
+    // tone tilt and shaping per channel, and the saturation's arguments when
+    // there is saturation
     float t0[kChunk], t1[kChunk];
+    const bool saturates = c.saturates;
     forFrames(n, [&](auto lanes, uint32_t i) noexcept {
         const auto gHigh = load(lanes, c.gHigh + i), gLow = load(lanes, c.gLow + i);
         const auto gShape = load(lanes, sig.gShape + i);
         const auto low0 = load(lanes, sig.low0 + i), low1 = load(lanes, sig.low1 + i);
         const auto v0 = ((load(lanes, sig.a0 + i) - low0) * gHigh + gLow * low0) * gShape;
         const auto v1 = ((load(lanes, sig.a1 + i) - low1) * gHigh + gLow * low1) * gShape;
-        const auto k = load(lanes, c.driveK + i);
         store(sig.y0 + i, v0);
         store(sig.y1 + i, v1);
-        store(t0 + i, k * v0);
-        store(t1 + i, k * v1);
+        if (saturates)
+        {
+            const auto k = load(lanes, c.driveK + i);
+            store(t0 + i, k * v0);
+            store(t1 + i, k * v1);
+        }
     });
 
     const float* saturated1 = t1;
-    if (c.saturates)
+    if (saturates)
     {
         // Drums are often mono on a stereo channel: when both channels hold
         // the same bits, one evaluation serves both.
@@ -519,7 +524,6 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
     // saturation where the drive is above 0, output gain, and the
     // protection's target: ceiling / pk above the ceiling, exactly 1
     // (ceiling / ceiling) below it
-    const bool saturates = c.saturates;
     forFrames(n, [&](auto lanes, uint32_t i) noexcept {
         auto v0 = load(lanes, sig.y0 + i), v1 = load(lanes, sig.y1 + i);
         if (saturates)

@@ -64,13 +64,17 @@ fi
 values=$("$tables" | sed -n "/\"$preset\"/{s/.*values = {//;s/}}.*//;s/ = /=/g;s/,//g;p}")
 from=$("$settle" "$rate" $values | sed -n 's/^settle //p')
 [ -n "$from" ] && [ "$from" != never ] || { echo "FAIL: no settle frame for $values"; exit 1; }
-if report=$("$compare" "$work/reference.wav" "$work/lv2file.wav" --identical-from "$from"); then
-  pass "lv2file with the preset equals kestro-render with the program (identical from frame" \
-       "$(printf '%s\n' "$report" | sed -n 's/^identical-from //p'); required from $from)"
-else
-  fail "lv2file's output differs from kestro-render's from frame $from:"
-  printf '%s\n' "$report" | sed 's/^/    /'
-fi
+# expect_reference HOST FILE WHAT: FILE equals kestro-render's from the settle frame on
+expect_reference() {
+  if report=$("$compare" "$work/reference.wav" "$2" --identical-from "$from"); then
+    pass "$3 equals kestro-render (identical from frame" \
+         "$(printf '%s\n' "$report" | sed -n 's/^identical-from //p'); required from $from)"
+  else
+    fail "$1's output differs from kestro-render's from frame $from:"
+    printf '%s\n' "$report" | sed 's/^/    /'
+  fi
+}
+expect_reference lv2file "$work/lv2file.wav" "lv2file with the preset"
 
 checks=3
 if [ -n "$lv2apply" ]; then
@@ -80,12 +84,8 @@ if [ -n "$lv2apply" ]; then
        "$uri" > "$work/lv2apply.log" 2>&1; then
     fail "lv2apply failed:"
     sed 's/^/    /' "$work/lv2apply.log"
-  elif report=$("$compare" "$work/reference.wav" "$work/lv2apply.wav" --identical-from "$from"); then
-    pass "lv2apply, offering no feature, with the program's values equals kestro-render (identical from frame" \
-         "$(printf '%s\n' "$report" | sed -n 's/^identical-from //p'); required from $from)"
   else
-    fail "lv2apply's output differs from kestro-render's from frame $from:"
-    printf '%s\n' "$report" | sed 's/^/    /'
+    expect_reference lv2apply "$work/lv2apply.wav" "lv2apply, offering no feature, with the program's values"
   fi
 fi
 
