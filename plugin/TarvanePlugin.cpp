@@ -63,7 +63,10 @@ const char* TarvanePlugin::getDescription() const
 const char* TarvanePlugin::getMaker() const { return "Tarvane"; }
 const char* TarvanePlugin::getHomePage() const { return ""; }
 const char* TarvanePlugin::getLicense() const { return "Proprietary"; }
-uint32_t TarvanePlugin::getVersion() const { return d_version(0, 1, 1); }
+uint32_t TarvanePlugin::getVersion() const
+{
+    return d_version(KESTRO_VERSION_MAJOR, KESTRO_VERSION_MINOR, KESTRO_VERSION_PATCH);
+}
 int64_t TarvanePlugin::getUniqueId() const { return fourCharCode("Tvk1"); }
 
 void TarvanePlugin::initAudioPort(bool input, uint32_t index, AudioPort& port)

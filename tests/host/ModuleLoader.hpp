@@ -25,6 +25,16 @@ inline const char* modulePathFromEnvironment(const char* name)
 #ifdef KESTRO_MODULES_FROM_ENVIRONMENT
 # define KESTRO_CLAP_MODULE (::kestro_test::modulePathFromEnvironment("KESTRO_CLAP_MODULE"))
 # define KESTRO_VST3_MODULE (::kestro_test::modulePathFromEnvironment("KESTRO_VST3_MODULE"))
+#elif defined(KESTRO_BUILT_CLAP_MODULE)
+// The Linux host tests test the modules they were built with, unless the environment names
+// others: the install tests point it at installed copies.
+inline const char* modulePathOr(const char* name, const char* built)
+{
+    const char* path = std::getenv(name);
+    return path != nullptr && path[0] != '\0' ? path : built;
+}
+# define KESTRO_CLAP_MODULE (::kestro_test::modulePathOr("KESTRO_CLAP_MODULE", KESTRO_BUILT_CLAP_MODULE))
+# define KESTRO_VST3_MODULE (::kestro_test::modulePathOr("KESTRO_VST3_MODULE", KESTRO_BUILT_VST3_MODULE))
 #endif
 
 class Module {

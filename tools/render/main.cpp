@@ -72,7 +72,8 @@ const char* kUsage =
     "                     level; replaces --output; a file that would need a gain outside the\n"
     "                     output parameter's range is not written\n"
     "  --report FILE.json the figures below as JSON: one object per file and a summary\n"
-    "  --plugin PATH      the CLAP module to use\n"
+    "  --plugin PATH      the CLAP module to use (default: the one installed with\n"
+    "                     this program, else ~/.clap, /usr/local/lib/clap, /usr/lib/clap)\n"
     "  --list             print the parameters and the factory programs\n"
     "  --quiet            no progress bar\n"
     "  -h, --help         this text\n"
@@ -202,17 +203,31 @@ Options parseArguments(int argc, char** argv)
     return options;
 }
 
+// The CLAP module: the one that came with this program (in the same folder in
+// an unpacked release; in the build folder, bin/ beside tools/; installed,
+// lib/clap/ beside bin/), else the user's, else the system's: the first that
+// exists.
 std::string defaultPluginPath()
 {
-    if (fs::exists(KESTRO_DEFAULT_CLAP))
-        return KESTRO_DEFAULT_CLAP;
-    if (const char* home = std::getenv("HOME"))
+    std::vector<fs::path> candidates;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error)
     {
-        const std::string installed = std::string(home) + "/.clap/Tarvane-Kestro.clap";
-        if (fs::exists(installed))
-            return installed;
+        const fs::path prefix = self.parent_path().parent_path();
+        candidates.push_back(self.parent_path() / "Tarvane-Kestro.clap");
+        candidates.push_back(prefix / "bin" / "Tarvane-Kestro.clap");
+        candidates.push_back(prefix / "lib" / "clap" / "Tarvane-Kestro.clap");
     }
-    return KESTRO_DEFAULT_CLAP;
+    if (const char* home = std::getenv("HOME"))
+        candidates.push_back(fs::path(home) / ".clap" / "Tarvane-Kestro.clap");
+    candidates.push_back("/usr/local/lib/clap/Tarvane-Kestro.clap");
+    candidates.push_back("/usr/lib/clap/Tarvane-Kestro.clap");
+    for (const fs::path& candidate : candidates)
+        if (fs::is_regular_file(candidate, error))
+            return candidate.string();
+    // none there: name the system folder in the error
+    return candidates.back().string();
 }
 
 void listPlugin(const std::string& pluginPath)
