@@ -2,15 +2,25 @@
 #
 #   make demo     build everything, render a synthesized drum loop with each
 #                 factory program, and show where the results and modules are
-#   make          build the VST3 and CLAP modules for Linux and Windows, and the
-#                 LV2 bundle for Linux, into dist/
+#   make          build the VST3 and CLAP modules for Linux and Windows, the
+#                 LV2 bundle for Linux and kestro-render, into dist/
 #   make test     build everything and run the whole test suite
+#   make release  the release files (Windows installer and zip, Debian package,
+#                 Linux archive, SHA256SUMS) in dist/release/, once the
+#                 modules pass the validators
+#   make validate run the third-party validators (VALIDATORS=DIR, else PATH)
+#                 on the modules a release ships
+#   make test-release
+#                 make release, then install each artifact as a user would
+#                 (wine, a fresh Debian 12 root, a temporary HOME) and check
+#                 that a second release built elsewhere has the same bytes
 #   make bench    run the benchmarks and print the ratios
 #   make fuzz     run the fuzzers (a million runs per state target)
 #   make mathcheck
 #                 check the correctly rounded exp10, tanh and log10 on every
 #                 float, scalar and array forms, against MPFR (a few minutes)
-#   make install  copy the Linux modules to ~/.vst3, ~/.clap and ~/.lv2
+#   make install  copy the Linux modules to ~/.vst3, ~/.clap and ~/.lv2, and
+#                 kestro-render to ~/.local/bin
 #   make clean    remove build/ and dist/
 
 JOBS ?= $(shell nproc)
@@ -25,19 +35,22 @@ FUZZ_SECONDS ?= 600
 NAME := Tarvane-Kestro
 
 DEMO := $(DIST)/demo
+RELEASE := $(DIST)/release
+# where `make validate` finds the third-party validators (else on PATH)
+VALIDATORS ?=
 
 # The test suite is configured only by `make test`, so the other commands need
 # nothing but the build packages. Every command re-runs the configure step
 # (quick once the build folder exists): a configure that failed or was
 # interrupted, say for a missing package, leaves nothing the next run trips on.
-TESTS := $(if $(filter test,$(MAKECMDGOALS)),ON,OFF)
+TESTS := $(if $(filter test test-release,$(MAKECMDGOALS)),ON,OFF)
 
 # Package installation and the configure steps must not run side by side; the
 # builds themselves use every core.
 .NOTPARALLEL:
 
 .PHONY: all modules test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
-	packages-mathcheck linux-modules windows-modules configure-linux configure-windows configure-sanitize configure-tsan
+	packages-mathcheck packages-validate packages-release packages-test-release release validate test-release linux-modules windows-modules configure-linux configure-windows configure-sanitize configure-tsan
 
 all: modules
 
@@ -54,6 +67,15 @@ packages-bench:
 packages-mathcheck:
 	@sh cmake/install-packages.sh build mathcheck
 
+packages-validate:
+	@sh cmake/install-packages.sh build validate
+
+packages-release:
+	@sh cmake/install-packages.sh build validate release
+
+packages-test-release:
+	@sh cmake/install-packages.sh build test validate release test-release
+
 configure-linux: packages-build
 	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
 		$(if $(filter ON,$(TESTS)),-DKESTRO_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)))
@@ -63,7 +85,7 @@ configure-windows: packages-build
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake)
 
 linux-modules: configure-linux
-	cmake --build $(LINUX_BUILD) --target modules -j $(JOBS)
+	cmake --build $(LINUX_BUILD) --target modules kestro-render -j $(JOBS)
 
 windows-modules: configure-windows
 	cmake --build $(WINDOWS_BUILD) --target modules -j $(JOBS)
@@ -73,6 +95,7 @@ modules: linux-modules windows-modules
 	@mkdir -p $(DIST)/linux-x86_64 $(DIST)/windows-x86_64
 	@cp -R $(LINUX_BUILD)/bin/$(NAME).vst3 $(LINUX_BUILD)/bin/$(NAME).clap $(LINUX_BUILD)/bin/$(NAME).lv2 \
 		$(DIST)/linux-x86_64/
+	@cp $(LINUX_BUILD)/tools/kestro-render $(DIST)/linux-x86_64/
 	@cp -R $(WINDOWS_BUILD)/bin/$(NAME).vst3 $(WINDOWS_BUILD)/bin/$(NAME).clap $(DIST)/windows-x86_64/
 	@echo
 	@echo "Modules built into $(abspath $(DIST)):"
@@ -126,13 +149,33 @@ bench: packages-bench configure-linux
 	$(LINUX_BUILD)/tools/kestro-bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \
 		--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
-install: linux-modules
-	mkdir -p $(HOME)/.vst3 $(HOME)/.clap $(HOME)/.lv2
-	rm -rf $(HOME)/.vst3/$(NAME).vst3 $(HOME)/.lv2/$(NAME).lv2
-	cp -R $(LINUX_BUILD)/bin/$(NAME).vst3 $(HOME)/.vst3/
-	cp $(LINUX_BUILD)/bin/$(NAME).clap $(HOME)/.clap/
-	cp -R $(LINUX_BUILD)/bin/$(NAME).lv2 $(HOME)/.lv2/
-	@echo "Installed $(HOME)/.vst3/$(NAME).vst3, $(HOME)/.clap/$(NAME).clap and $(HOME)/.lv2/$(NAME).lv2"
+install: modules
+	sh packaging/linux/install.sh --from $(DIST)/linux-x86_64
+	mkdir -p $(HOME)/.local/bin
+	cp $(DIST)/linux-x86_64/kestro-render $(HOME)/.local/bin/kestro-render.new
+	mv $(HOME)/.local/bin/kestro-render.new $(HOME)/.local/bin/kestro-render
+	@echo "Installed $(HOME)/.local/bin/kestro-render"
+
+validate: packages-validate modules
+	bash packaging/validate.sh $(DIST) $(VALIDATORS)
+
+# No artifact is written unless the modules pass the validators; a passing
+# `make validate` on the same module bytes counts.
+release: packages-release modules
+	@rm -rf $(RELEASE)
+	bash packaging/validate.sh --reuse $(DIST) $(VALIDATORS)
+	bash packaging/make-release.sh $(DIST) $(DIST)/linux-x86_64/kestro-render $(RELEASE)
+
+test-release: packages-test-release release
+	cmake --build $(LINUX_BUILD) --target kestro-host-tests -j $(JOBS)
+	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
+	bash tests/release/test-print-watch.sh
+	bash tests/release/test-linux-archive.sh $(RELEASE) $(LINUX_BUILD)/tests/host/kestro-host-tests
+	bash tests/release/test-windows-installer.sh $(RELEASE)/$(NAME)-*-setup.exe $(DIST)/windows-x86_64 \
+		$(WINDOWS_BUILD)/tests/host/kestro-host-tests.exe
+	bash tests/release/test-deb-in-fresh-debian.sh $(RELEASE)/tarvane-kestro_*_amd64.deb \
+		$(LINUX_BUILD)/tests/host/kestro-host-tests
+	bash tests/release/check-reproducible.sh $(RELEASE)
 
 clean:
 	rm -rf $(BUILD) $(DIST)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a build step needs are installed.
 #
-#   cmake/install-packages.sh build|test|bench|hosts|mathcheck ...
+#   cmake/install-packages.sh build|test|bench|hosts|mathcheck|validate|release|test-release ...
 #
 # hosts: the DAW the host tests run the plug-in in (Ardour 7, headless through
 # its Lua session tool) and gdb, which tells the plug-in's crashes and hangs
@@ -19,6 +19,10 @@ packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 x
   liblilv-dev lilv-utils lv2-dev sordi lv2file"
 packages_hosts="ardour gdb"
 packages_mathcheck="libmpfr-dev"
+# the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
+packages_validate="python3 wine64 xvfb xauth libgl1-mesa-dri libasound2 libfreetype6"
+packages_release="git nsis zip xz-utils dpkg-dev lintian mingw-w64-common gcc-mingw-w64-base"
+packages_test_release="mmdebstrap diffoscope-minimal"
 
 wanted=""
 for group in "$@"; do
@@ -28,7 +32,10 @@ for group in "$@"; do
     bench) wanted="$wanted $packages_bench" ;;
     hosts) wanted="$wanted $packages_hosts" ;;
     mathcheck) wanted="$wanted $packages_mathcheck" ;;
-    *) echo "install-packages: unknown package group '$group' (known: build, test, bench, hosts, mathcheck)" >&2; exit 2 ;;
+    validate) wanted="$wanted $packages_validate" ;;
+    release) wanted="$wanted $packages_release" ;;
+    test-release) wanted="$wanted $packages_test_release" ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test, bench, hosts, mathcheck, validate, release, test-release)" >&2; exit 2 ;;
   esac
 done
 
