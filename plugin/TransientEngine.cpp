@@ -212,6 +212,23 @@ void deriveControls(Controls& c, const float (*v)[kChunk], uint32_t n) noexcept
     c.shapeIsZero = shapeIsZero;
 }
 
+// The shaping in dB of frame i (of a chunk, or one or four frames), from the
+// onset ratio, the slow envelope and the hit timer after the frame's update.
+template <class Lanes, class V>
+inline V shapeDbOf(Lanes lanes, const Controls& c, uint32_t i, V ratio, V slow, V timer) noexcept
+{
+    const V zero = splat(lanes, 0.0f);
+    const V wA = clampTo(load(lanes, c.weightScale + i) * ratio, 0.0f, 1.0f);
+    const V wS = clampTo(slow / 0.008f, 0.0f, 1.0f) * (1.0f - wA);
+    const V attackDb = load(lanes, c.attackScale + i) * wA;
+    const V bodyDb = load(lanes, c.bodyScale + i) * wS;
+    const V L = load(lanes, c.tailScale + i);
+    const V held = maxOf(timer - kHitHoldSeconds, zero);
+    const V cut = minOf(held * L * L * 100.0f, splat(lanes, 60.0f));
+    const V tailDb = L > 0.0f ? -cut : zero;
+    return clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
+}
+
 // Copies frame 0 of every array to frames [1, n): still controls.
 void broadcastFirstFrame(Controls& c, uint32_t n) noexcept
 {
@@ -471,16 +488,8 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
     {
         Largest change;
         forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-            const auto zero = splat(lanes, 0.0f);
-            const auto wA = clampTo(load(lanes, c.weightScale + i) * load(lanes, sig.ratio + i), 0.0f, 1.0f);
-            const auto wS = clampTo(load(lanes, sig.slow + i) / 0.008f, 0.0f, 1.0f) * (1.0f - wA);
-            const auto attackDb = load(lanes, c.attackScale + i) * wA;
-            const auto bodyDb = load(lanes, c.bodyScale + i) * wS;
-            const auto L = load(lanes, c.tailScale + i);
-            const auto held = maxOf(load(lanes, sig.timer + i) - kHitHoldSeconds, zero);
-            const auto cut = minOf(held * L * L * 100.0f, splat(lanes, 60.0f));
-            const auto tailDb = L > 0.0f ? -cut : zero;
-            const auto shapeDb = clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
+            const auto shapeDb = shapeDbOf(lanes, c, i, load(lanes, sig.ratio + i), load(lanes, sig.slow + i),
+                                           load(lanes, sig.timer + i));
             change.add(minOf(magnitude(shapeDb), splat(lanes, 24.0f)));
             store(sig.gShape + i, shapeDb * 0.05f);
         });
@@ -613,6 +622,90 @@ void blendChunk(TransientEngine& e, const Chunk& chunk, float* out0, float* out1
     e.outputPeak = maxOf(peak.value(), e.outputPeak);
 }
 
+// Silence on a settled engine. With every input sample ±0, the envelopes,
+// the tone filters and the protection gain at fixed points of their updates
+// and no hit in progress, a frame changes nothing but the hit timer. Where
+// the tone split of the resting filter cancels, (0 - low) * gHigh + gLow * low
+// = ±0 (always with the tone at 0, or with the filter at 0), every output
+// sample is +0 whatever the shaping gain: the processed signal is ±0, the dry
+// one too, and (±0 * protect - dry) * wet + dry = +0. Such a block needs no
+// stages. (With the tone tilted, the filters rest on a tiny normal number
+// whose split leaves some 1e-38 in the output, so those blocks run in full.)
+bool allSilent(const float* samples, uint32_t n) noexcept
+{
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t b;
+        std::memcpy(&b, samples + i, sizeof(b));
+        bits |= b;
+    }
+    return (bits & 0x7fffffffu) == 0;
+}
+
+// Whether a tone filter at `low` stays there on silence and splits it into
+// nothing. (Subtracting +0 or -0 from a non-zero value changes nothing, and
+// from +0 it gives ±0, which the update returns to +0.)
+bool toneRests(float low, float coef, float gHigh, float gLow) noexcept
+{
+    const float next = (0.0f - low) * coef + low;
+    const float split = (0.0f - low) * gHigh + gLow * low;
+    return sameBits(next, low) && split == 0.0f;
+}
+
+bool restsInSilence(const TransientEngine& e, const Controls& c) noexcept
+{
+    // one frame of the recursion with a detector level of 0 (the fast
+    // envelope releases: 0 is never above it)
+    const float fast = e.fastReleaseCoef * (0.0f - e.fastEnvelope) + e.fastEnvelope;
+    const float slow = e.slowCoef * (0.0f - e.slowEnvelope) + e.slowEnvelope;
+    // the protection target is exactly 1 below the ceiling
+    const float gain = (1.0f - e.protectGain) * e.protectReleaseCoef + e.protectGain;
+    return !e.hitDetected && !(e.fastEnvelope > 0.0005f) && e.protectGain <= 1.0f && sameBits(fast, e.fastEnvelope)
+           && sameBits(slow, e.slowEnvelope) && sameBits(gain, e.protectGain)
+           && toneRests(e.toneLow[0], e.toneCoef, c.gHigh[0], c.gLow[0])
+           && toneRests(e.toneLow[1], e.toneCoef, c.gHigh[0], c.gLow[0]);
+}
+
+// The block of frames a settled engine spends in silence: outputs +0, the
+// hit timer advanced frame by frame, and the meters the stages would give.
+// The shaping in dB falls monotonically as the timer grows (every rounding
+// on the way is monotonic and the rest of its terms stay put), so its
+// largest magnitude is that of the first frame or of the last.
+void passSilence(TransientEngine& e, const Controls& c, float* out0, float* out1, uint32_t frames,
+                 float samplePeriod) noexcept
+{
+    for (uint32_t i = 0; i < frames; ++i)
+        out0[i] = 0.0f;
+    if (out1 != nullptr)
+        for (uint32_t i = 0; i < frames; ++i)
+            out1[i] = 0.0f;
+
+    const float ratio = (e.fastEnvelope - e.slowEnvelope) / (e.slowEnvelope + 0.002f);
+    float timer = samplePeriod + e.hitTimer;
+    const float first = timer;
+    for (uint32_t i = 1; i < frames; ++i)
+    {
+        const float next = samplePeriod + timer;
+        if (sameBits(next, timer))
+            break;  // the timer has grown past the period's reach and stays
+        timer = next;
+    }
+    e.hitTimer = timer;
+
+    e.inputPeak = maxOf(0.0f, e.inputPeak);
+    e.outputPeak = maxOf(0.0f, e.outputPeak);
+    if (c.shapeIsZero)
+        e.dynamicChangeDb = maxOf(0.0f, e.dynamicChangeDb);
+    else
+    {
+        const float atFirst = minOf(magnitude(shapeDbOf(One{}, c, 0, ratio, e.slowEnvelope, first)), 24.0f);
+        const float atLast = minOf(magnitude(shapeDbOf(One{}, c, 0, ratio, e.slowEnvelope, timer)), 24.0f);
+        e.dynamicChangeDb = maxOf(maxOf(atLast, atFirst), e.dynamicChangeDb);
+    }
+    e.peakReductionDb = maxOf(-20.0f * cr::log10(maxOf(kMeterFloor, e.protectGain)), e.peakReductionDb);
+}
+
 }  // namespace
 
 TransientEngine::TransientEngine() noexcept
@@ -679,6 +772,11 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
         for (uint32_t k = 0; k < kControlCount; ++k)
             values[k][0] = smoothed[k];
         deriveControls(still, values, 1);
+        if (allSilent(in0, frames) && (!stereo || allSilent(in1, frames)) && restsInSilence(*this, still))
+        {
+            passSilence(*this, still, out0, out1, frames, samplePeriod);
+            return;
+        }
         broadcastFirstFrame(still, frames < kChunk ? frames : kChunk);
     }
 
