@@ -1031,6 +1031,78 @@ TEST(EditorWindow, HostResizeRightAfterOpeningDrawsTheWholeWindow)
 }
 
 #ifdef KESTRO_LV2_UI_MODULE
+// The programs extension's UI interface (kxstudio's, which the framework
+// offers), declared here as the framework declares it.
+struct Lv2ProgramsUiInterface {
+    void (*select_program)(LV2UI_Handle handle, uint32_t bank, uint32_t program);
+};
+
+// The UI's entry points, from its descriptor.
+struct Lv2UiEntryPoints {
+    const LV2UI_Descriptor* descriptor = nullptr;
+    const LV2UI_Idle_Interface* idle = nullptr;
+    const LV2UI_Show_Interface* show = nullptr;
+    const LV2_Options_Interface* options = nullptr;
+    const Lv2ProgramsUiInterface* programs = nullptr;
+};
+
+enum class Lv2UiCall { PortEvent, Idle, Show, Hide, SetOptions, SelectProgram };
+
+// One entry point called with a null handle; what it returns (0 for those
+// that return nothing).
+KESTRO_LV2_INTERFACE_CALL uint32_t callWithoutAUi(const Lv2UiEntryPoints& ui, Lv2UiCall call)
+{
+    const float meter = -12.0f;
+    LV2_Options_Option none[1] = {{LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    switch (call)
+    {
+    case Lv2UiCall::PortEvent: ui.descriptor->port_event(nullptr, 14, sizeof(float), 0, &meter); return 0;
+    case Lv2UiCall::Idle: return static_cast<uint32_t>(ui.idle->idle(nullptr));
+    case Lv2UiCall::Show: return static_cast<uint32_t>(ui.show->show(nullptr));
+    case Lv2UiCall::Hide: return static_cast<uint32_t>(ui.show->hide(nullptr));
+    case Lv2UiCall::SetOptions: return ui.options->set(nullptr, none);
+    case Lv2UiCall::SelectProgram: ui.programs->select_program(nullptr, 0, 1); return 0;
+    }
+    return 0;
+}
+
+// A host can be left with a null handle for a UI that is gone: suil's
+// X11-in-GTK wrapper cleans the UI up when its window is destroyed, and jalv
+// goes on delivering port values through it until its main loop ends. Every
+// call on a UI without one does nothing (idle and show report the UI closed);
+// each runs in a child process, so that a crash fails only its own case.
+TEST(EditorLv2, CallsWithoutAUiDoNothing)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    kestro_test::Module module{KESTRO_LV2_UI_MODULE};
+    ASSERT_TRUE(module.loaded()) << module.loadError();
+    using DescriptorFunction = const LV2UI_Descriptor* (*)(uint32_t);
+    const auto descriptorOf = module.symbol<DescriptorFunction>("lv2ui_descriptor");
+    ASSERT_NE(descriptorOf, nullptr);
+    Lv2UiEntryPoints ui;
+    ui.descriptor = descriptorOf(0);
+    ASSERT_NE(ui.descriptor, nullptr);
+    ui.idle = static_cast<const LV2UI_Idle_Interface*>(ui.descriptor->extension_data(LV2_UI__idleInterface));
+    ui.show = static_cast<const LV2UI_Show_Interface*>(ui.descriptor->extension_data(LV2_UI__showInterface));
+    ui.options = static_cast<const LV2_Options_Interface*>(ui.descriptor->extension_data(LV2_OPTIONS__interface));
+    ui.programs = static_cast<const Lv2ProgramsUiInterface*>(
+        ui.descriptor->extension_data("http://kxstudio.sf.net/ns/lv2ext/programs#UIInterface"));
+    ASSERT_TRUE(ui.idle != nullptr && ui.show != nullptr && ui.options != nullptr && ui.programs != nullptr);
+
+    struct Case { const char* what; Lv2UiCall call; uint32_t expected; };
+    const Case cases[] = {
+        {"port_event", Lv2UiCall::PortEvent, 0},
+        {"idle", Lv2UiCall::Idle, 1},
+        {"show", Lv2UiCall::Show, 1},
+        {"hide", Lv2UiCall::Hide, 1},
+        {"set options", Lv2UiCall::SetOptions, LV2_OPTIONS_ERR_UNKNOWN},
+        {"select_program", Lv2UiCall::SelectProgram, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(std::_Exit(callWithoutAUi(ui, c.call) == c.expected ? 0 : 1), ::testing::ExitedWithCode(0), "")
+            << c.what;
+}
+
 // The LV2 UI opens in the host's window at the editor's size; a click on the
 // bypass switch reaches the host as one gesture writing 0 to lv2:enabled, and
 // the values the host hands the UI for that port show as a toggle's.
