@@ -16,7 +16,7 @@ set -eu
 packages_build="cmake make g++ pkg-config patch file dpf-source \
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev \
   g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev libebur128-dev"
-packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins"
+packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins hydrogen-drumkits"
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libxdamage-dev libgl1-mesa-dri libmpfr-dev \
   liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev"
 packages_hosts="ardour gdb jalv jackd2"
