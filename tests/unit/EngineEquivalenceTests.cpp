@@ -20,6 +20,7 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 using namespace DISTRHO;
@@ -54,11 +55,34 @@ Rendered renderWith(Process process, const Stereo& in, const float (&controls)[1
     return run;
 }
 
+using engine::detail::EnginePath;
+
+// The engine's forms this processor can run: four frames at a time always,
+// eight where it has AVX2.
+std::vector<EnginePath> runnablePaths()
+{
+    std::vector<EnginePath> paths = {EnginePath::Four};
+    TransientEngine probe;
+    float silence[1] = {0.0f}, out[1];
+    const float* ins[1] = {silence};
+    float* outs[1] = {out};
+    if (engine::detail::processWith(EnginePath::Eight, probe, ins, outs, 1, 1))
+        paths.push_back(EnginePath::Eight);
+    else
+        std::printf("(this processor has no AVX2: the eight-frame form is not tested here)\n");
+    return paths;
+}
+
+const char* nameOf(EnginePath path) { return path == EnginePath::Eight ? "eight frames" : "four frames"; }
+
 void expectIdentical(const Stereo& in, const float (&controls)[10], const char* what,
                      void (*automate)(TransientEngine&, size_t), uint32_t channels = 2)
 {
-    auto optimised = [channels](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
-        e.process(i, o, n, channels);
+    for (EnginePath path : runnablePaths())
+    {
+    SCOPED_TRACE(nameOf(path));
+    auto optimised = [channels, path](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
+        engine::detail::processWith(path, e, i, o, n, channels);
     };
     auto reference = [channels](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
         referenceProcess(e, i, o, n, channels);
@@ -74,6 +98,7 @@ void expectIdentical(const Stereo& in, const float (&controls)[10], const char* 
             << what << ", blocks of " << block;
         ASSERT_EQ(0, std::memcmp(a.meters.data(), b.meters.data(), a.meters.size() * sizeof(float)))
             << what << ", blocks of " << block;
+    }
     }
 }
 
@@ -217,6 +242,7 @@ void moveDuringSilence(TransientEngine& e, double secondsIntoSilence)
 void stayStill(TransientEngine&, double) {}
 
 struct SilenceCase {
+    EnginePath path;
     const char* what;
     float controls[10];
     double silenceSeconds;
@@ -231,7 +257,7 @@ struct SilenceCase {
 // state after every block must hold the same bits.
 void expectSameThroughSilence(const SilenceCase& c)
 {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + ", " + nameOf(c.path));
     const double rate = 48000.0;
     const Stereo drums = drumLoop(rate, 1.0);
     const size_t total = drums.frames() + static_cast<size_t>(c.silenceSeconds * rate);
@@ -263,7 +289,7 @@ void expectSameThroughSilence(const SilenceCase& c)
         float* outsB[2] = {outB0.data(), outB1.data()};
         for (TransientEngine* e : {&a, &b})
             e->inputPeak = e->outputPeak = e->peakReductionDb = e->dynamicChangeDb = 0.0f;
-        a.process(ins, outsA, n, c.channels);
+        engine::detail::processWith(c.path, a, ins, outsA, n, c.channels);
         referenceProcess(b, ins, outsB, n, c.channels);
         ASSERT_EQ(0, std::memcmp(outA0.data(), outB0.data(), n * sizeof(float))) << "frame " << pos;
         ASSERT_EQ(0, std::memcmp(outA1.data(), outB1.data(), n * sizeof(float))) << "frame " << pos;
@@ -285,7 +311,7 @@ void expectSameThroughSilence(const SilenceCase& c)
         std::vector<float> before = stateOf(a);
         const float* ins[2] = {zeros.data(), zeros.data()};
         float* outs[2] = {outA0.data(), outA1.data()};
-        a.process(ins, outs, c.block, c.channels);
+        engine::detail::processWith(c.path, a, ins, outs, c.block, c.channels);
         std::vector<float> after = stateOf(a);
         before[4] = after[4] = 0.0f;  // the hit timer
         EXPECT_EQ(0, std::memcmp(before.data(), after.data(), before.size() * sizeof(float)))
@@ -305,23 +331,31 @@ TEST(EngineEquivalence, SettledSilenceChangesNoSampleMeterOrState)
 {
     ScopedFlushDenormals flush;
     std::vector<SilenceCase> cases;
-    for (uint32_t p = 0; p < kProgramCount; ++p)
-        for (uint32_t block : {1u, 64u, 4096u})
+    const float tail[10] = {0, 40, 0, 30, 55, 0, 30, 100, 0, 0};
+    for (EnginePath path : runnablePaths())
+    {
+        for (uint32_t p = 0; p < kProgramCount; ++p)
+            for (uint32_t block : {1u, 64u, 4096u})
+            {
+                SilenceCase c{path, kProgramNames[p], {}, 12.0, block, moveDuringSilence, -1.0f, 2};
+                std::memcpy(c.controls, kProgramValues[p], sizeof(c.controls));
+                cases.push_back(c);
+            }
+        const SilenceCase withTail[] = {
+            // more than six minutes of silence, the timer counting all the way
+            {path, "attack 40 length 30 drive 30, 6.5 min", {}, 390.0, 4096, stayStill, -1.0f, 2},
+            {path, "attack 40 length 30 drive 30, 6.5 min, blocks of 64", {}, 390.0, 64, stayStill, -1.0f, 2},
+            // the timer crossing 512 s, where it stops
+            {path, "timer stalling at 512 s", {}, 3.0, 64, stayStill, 511.99f, 2},
+            {path, "timer stalling, single frames", {}, 4.0, 1, stayStill, 511.99f, 2},
+            {path, "mono, controls moving", {}, 12.0, 64, moveDuringSilence, -1.0f, 1},
+        };
+        for (SilenceCase c : withTail)
         {
-            SilenceCase c{kProgramNames[p], {}, 12.0, block, moveDuringSilence, -1.0f, 2};
-            std::memcpy(c.controls, kProgramValues[p], sizeof(c.controls));
+            std::memcpy(c.controls, tail, sizeof(tail));
             cases.push_back(c);
         }
-    const float tail[10] = {0, 40, 0, 30, 55, 0, 30, 100, 0, 0};
-    // more than six minutes of silence, the timer counting all the way
-    cases.push_back({"attack 40 length 30 drive 30, 6.5 min", {}, 390.0, 4096, stayStill, -1.0f, 2});
-    cases.push_back({"attack 40 length 30 drive 30, 6.5 min, blocks of 64", {}, 390.0, 64, stayStill, -1.0f, 2});
-    // the timer crossing 512 s, where it stops
-    cases.push_back({"timer stalling at 512 s", {}, 3.0, 64, stayStill, 511.99f, 2});
-    cases.push_back({"timer stalling, single frames", {}, 4.0, 1, stayStill, 511.99f, 2});
-    cases.push_back({"mono, controls moving", {}, 12.0, 64, moveDuringSilence, -1.0f, 1});
-    for (size_t i = cases.size() - 5; i < cases.size(); ++i)
-        std::memcpy(cases[i].controls, tail, sizeof(tail));
+    }
     for (const SilenceCase& c : cases)
     {
         expectSameThroughSilence(c);

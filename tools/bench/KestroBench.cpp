@@ -578,6 +578,43 @@ void Module_Instances(benchmark::State& state)
         stopSetting(*module);
 }
 
+// The engine alone on the real drums, block 256, subnormals flushed, in the
+// form that takes four frames at a time (the engine before the eight-frame
+// form) or eight (AVX2). Range 0: a setting of moduleSettings(); 1: 0 four, 1 eight.
+void Engine_Form(benchmark::State& state)
+{
+    const ModuleSetting& setting = moduleSettings()[static_cast<size_t>(state.range(0))];
+    const auto path = state.range(1) == 1 ? engine::detail::EnginePath::Eight : engine::detail::EnginePath::Four;
+    const kestro_demo::StereoBuffer& in = realDrums();
+    TransientEngine engine = engineFor(setting.program);
+    for (const auto& [index, changed] : setting.changes)
+        engine.targets[index] = changed;
+    engine.setSampleRate(kRate);
+    float silence[1] = {0.0f}, out[1];
+    const float* probeIn[1] = {silence};
+    float* probeOut[1] = {out};
+    if (in.left.empty() || !engine::detail::processWith(path, engine, probeIn, probeOut, 0, 1))
+    {
+        state.SkipWithError(in.left.empty() ? "no real drums (hydrogen-drumkits)" : "no AVX2 on this processor");
+        return;
+    }
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    for (auto _ : state)
+    {
+        const ScopedFlushDenormals flushDenormals;
+        for (size_t pos = 0; pos < in.left.size(); pos += kPeerBlock)
+        {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPeerBlock, in.left.size() - pos));
+            const float* ins[2] = {in.left.data() + pos, in.right.data() + pos};
+            float* outs[2] = {l.data() + pos, r.data() + pos};
+            engine.inputPeak = engine.outputPeak = engine.peakReductionDb = engine.dynamicChangeDb = 0.0f;
+            engine::detail::processWith(path, engine, ins, outs, n, 2);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+}
+
 #ifdef KESTRO_BENCH_PEERS
 // MDA Transient (Debian's mda-lv2) and Calf Transient Designer (calf-plugins),
 // at settings that shape the same drum loop audibly.
@@ -738,6 +775,17 @@ public:
 #endif
         }
 
+        std::printf("\nThe engine alone on the real drums (block 256, flushed): four frames at a time, as before,\n"
+                    "against eight (AVX2)\n");
+        std::printf("%-32s %10s %10s %10s\n", "setting", "four", "eight", "speed-up");
+        for (int i = 0; i < 3; ++i)
+        {
+            const double four = get("Engine_Form/" + std::to_string(i) + "/0");
+            const double eight = get("Engine_Form/" + std::to_string(i) + "/1");
+            std::printf("%-32s %10.2f %10.2f %9.2fx\n", moduleSettings()[static_cast<size_t>(i)].name, four, eight,
+                        ratio(four, eight));
+        }
+
         std::printf("\nSettled silence after real drums against the same setting on the real drums (block 256)\n");
         std::printf("%-32s %10s %10s %12s %10s\n", "setting", "silence", "vs drums", "no skipping", "vs drums");
         for (int i = 0; i < 3; ++i)
@@ -804,6 +852,7 @@ BENCHMARK(Module_Setting)->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {0
 BENCHMARK(Module_Silence)->ArgsProduct({{0, 1, 2}, {0, 1}});
 BENCHMARK(Module_WorstBlock)->Arg(64)->Arg(256)->Iterations(8);
 BENCHMARK(Module_Instances)->Arg(1)->Arg(16)->Arg(64);
+BENCHMARK(Engine_Form)->ArgsProduct({{0, 1, 2}, {0, 1}});
 #ifdef KESTRO_BENCH_PEERS
 BENCHMARK(Peer)->ArgsProduct({{0, 1}, {0, 1}});
 #endif
