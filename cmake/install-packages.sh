@@ -3,9 +3,11 @@
 #
 #   cmake/install-packages.sh build|test|bench|hosts|mathcheck|validate|release|test-release ...
 #
-# hosts: the DAW the host tests run the plug-in in (Ardour 7, headless through
-# its Lua session tool) and gdb, which tells the plug-in's crashes and hangs
-# from the host's own. Only those tests need them; without them they skip.
+# hosts: the DAWs the host tests run the plug-in in (Ardour 7, headless through
+# its Lua session tool; Qtractor, on JACK's dummy backend, with the JACK
+# headers for the test's capture client and Python for its session files) and
+# gdb, which tells the plug-in's crashes and hangs from the host's own. Only
+# those tests need them; without them they skip.
 #
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
@@ -17,7 +19,7 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
 packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins"
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libgl1-mesa-dri libmpfr-dev \
   liblilv-dev lilv-utils lv2-dev sordi lv2file"
-packages_hosts="ardour gdb"
+packages_hosts="ardour gdb qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
 packages_validate="python3 wine64 xvfb xauth libgl1-mesa-dri libasound2 libfreetype6"
