@@ -42,6 +42,20 @@
 
 namespace {
 
+// The UI module is built with the framework's copy of the LV2 headers, which
+// tags the descriptor's struct differently from the system's headers used
+// here: the same layout, but clang's function-type check (UBSan) counts it as
+// another type. The call itself is what every LV2 host makes.
+using Lv2UiDescriptorFunction = const LV2UI_Descriptor* (*)(uint32_t);
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+const LV2UI_Descriptor* lv2UiDescriptor(Lv2UiDescriptorFunction descriptorOf, uint32_t index)
+{
+    return descriptorOf(index);
+}
+
+
 // ---------------------------------------------------------------------------------------------------------------------
 // X helpers shared by both formats.
 
@@ -611,9 +625,8 @@ public:
             failure = module.loadError();
             return;
         }
-        using DescriptorFunction = const LV2UI_Descriptor* (*)(uint32_t);
-        const auto descriptorOf = module.symbol<DescriptorFunction>("lv2ui_descriptor");
-        descriptor = descriptorOf != nullptr ? descriptorOf(0) : nullptr;
+        const auto descriptorOf = module.symbol<Lv2UiDescriptorFunction>("lv2ui_descriptor");
+        descriptor = descriptorOf != nullptr ? lv2UiDescriptor(descriptorOf, 0) : nullptr;
         if (descriptor == nullptr || std::strcmp(descriptor->URI, "urn:tarvane:kestro#DPF_UI") != 0)
         {
             failure = "no UI descriptor";
@@ -1076,11 +1089,10 @@ TEST(EditorLv2, CallsWithoutAUiDoNothing)
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     kestro_test::Module module{KESTRO_LV2_UI_MODULE};
     ASSERT_TRUE(module.loaded()) << module.loadError();
-    using DescriptorFunction = const LV2UI_Descriptor* (*)(uint32_t);
-    const auto descriptorOf = module.symbol<DescriptorFunction>("lv2ui_descriptor");
+    const auto descriptorOf = module.symbol<Lv2UiDescriptorFunction>("lv2ui_descriptor");
     ASSERT_NE(descriptorOf, nullptr);
     Lv2UiEntryPoints ui;
-    ui.descriptor = descriptorOf(0);
+    ui.descriptor = lv2UiDescriptor(descriptorOf, 0);
     ASSERT_NE(ui.descriptor, nullptr);
     ui.idle = static_cast<const LV2UI_Idle_Interface*>(ui.descriptor->extension_data(LV2_UI__idleInterface));
     ui.show = static_cast<const LV2UI_Show_Interface*>(ui.descriptor->extension_data(LV2_UI__showInterface));
