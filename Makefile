@@ -59,7 +59,7 @@ packages-build:
 
 packages-test:
 	@sh cmake/install-packages.sh build test
-	@sh cmake/install-packages.sh hosts || echo "Ardour is not installed: the test in a real host will be skipped"
+	@sh cmake/install-packages.sh hosts || echo "The host packages (Ardour, jalv, Qtractor) are not all installed: the tests in real hosts will be skipped"
 
 packages-bench:
 	@sh cmake/install-packages.sh build bench

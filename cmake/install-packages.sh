@@ -3,9 +3,13 @@
 #
 #   cmake/install-packages.sh build|test|bench|hosts|mathcheck|validate|release|test-release ...
 #
-# hosts: the DAW the host tests run the plug-in in (Ardour 7, headless through
-# its Lua session tool) and gdb, which tells the plug-in's crashes and hangs
-# from the host's own. Only those tests need them; without them they skip.
+# hosts: the hosts the host tests run the plug-in in: Ardour 7 (headless
+# through its Lua session tool) with gdb, which tells the plug-in's crashes and
+# hangs from the host's own, and LV2's specification (Ardour names an LV2
+# plug-in's class from it); jalv (its GTK front end shows the LV2 editor) and
+# Qtractor on JACK's dummy backend (jackd2), with the JACK headers for the
+# tests' own JACK clients and Python for Qtractor's session files. Only those
+# tests need them; without them they skip.
 #
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
@@ -15,10 +19,10 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev \
   g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev libebur128-dev libaubio-dev \
   libcli11-dev nlohmann-json3-dev"
-packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins"
-packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libgl1-mesa-dri libmpfr-dev \
-  liblilv-dev lilv-utils lv2-dev sordi lv2file hydrogen-drumkits"
-packages_hosts="ardour gdb"
+packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins hydrogen-drumkits"
+packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libxdamage-dev libgl1-mesa-dri libmpfr-dev \
+  liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits"
+packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
 packages_validate="python3 wine64 xvfb xauth libgl1-mesa-dri libasound2 libfreetype6"

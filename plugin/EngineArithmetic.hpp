@@ -58,6 +58,30 @@ inline Floats4 sanitise(Floats4 v) noexcept
     return (Floats4)((Bits4)clamped & finite);
 }
 
+// Eight frames side by side, the same way; the engine uses them only inside
+// its one function compiled for AVX2 (chosen at load time), into which all of
+// them are inlined, so their calling convention never matters.
+#if defined(__GNUC__) && !defined(__clang__)
+# pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+using Floats8 = float __attribute__((vector_size(32)));
+using Bits8 = int32_t __attribute__((vector_size(32)));
+
+inline Floats8 maxOf(Floats8 a, Floats8 b) noexcept { return a > b ? a : b; }
+inline Floats8 minOf(Floats8 a, Floats8 b) noexcept { return a < b ? a : b; }
+inline Floats8 clampTo(Floats8 v, float lo, float hi) noexcept
+{
+    const Floats8 upper = {hi, hi, hi, hi, hi, hi, hi, hi}, lower = {lo, lo, lo, lo, lo, lo, lo, lo};
+    return maxOf(minOf(v, upper), lower);
+}
+inline Floats8 magnitude(Floats8 v) noexcept { return (Floats8)((Bits8)v & 0x7fffffff); }
+inline Floats8 sanitise(Floats8 v) noexcept
+{
+    const Floats8 clamped = clampTo(v, -kSampleLimit, kSampleLimit);
+    const Bits8 finite = ((Bits8)v & 0x7f800000) != 0x7f800000;
+    return (Floats8)((Bits8)clamped & finite);
+}
+
 // One step of control smoothing. Close to its target the step rounds away to
 // nothing and the control would stall a few hundred ulps short of it, so a
 // step that no longer moves the control lands it on its target instead.

@@ -47,11 +47,13 @@ namespace {
 // between the stages.
 constexpr uint32_t kChunk = 64;
 
-// The frame-independent stages are written once for one frame and for four:
-// forFrames calls body(lanes, i) with Four for as many groups of four frames
-// as fit, then with One for the rest.
+// The frame-independent stages are written once for one frame, four and
+// eight: forFrames<Wide> calls body(lanes, i) with Wide (Four, or Eight where
+// the processor has AVX2) for as many groups of frames as fit, then with One
+// for the rest.
 struct One {};
 struct Four {};
+struct Eight {};
 inline float load(One, const float* p) noexcept { return *p; }
 inline Floats4 load(Four, const float* p) noexcept
 {
@@ -59,17 +61,28 @@ inline Floats4 load(Four, const float* p) noexcept
     std::memcpy(&v, p, sizeof(v));
     return v;
 }
+inline Floats8 load(Eight, const float* p) noexcept
+{
+    Floats8 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
 inline void store(float* p, float v) noexcept { *p = v; }
 inline void store(float* p, Floats4 v) noexcept { std::memcpy(p, &v, sizeof(v)); }
+inline void store(float* p, Floats8 v) noexcept { std::memcpy(p, &v, sizeof(v)); }
 inline float splat(One, float v) noexcept { return v; }
 inline Floats4 splat(Four, float v) noexcept { return Floats4{v, v, v, v}; }
+inline Floats8 splat(Eight, float v) noexcept { return Floats8{v, v, v, v, v, v, v, v}; }
 
-template <class Body>
+template <class Wide> constexpr uint32_t kLanes = 4;
+template <> constexpr uint32_t kLanes<Eight> = 8;
+
+template <class Wide, class Body>
 inline void forFrames(uint32_t n, Body&& body) noexcept
 {
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        body(Four{}, i);
+    for (; i + kLanes<Wide> <= n; i += kLanes<Wide>)
+        body(Wide{}, i);
     for (; i < n; ++i)
         body(One{}, i);
 }
@@ -100,11 +113,19 @@ inline bool isStill(float smoothed, float target, float coef) noexcept
 // equal bits and the order in which the frames are compared does not matter.
 struct Largest {
     Floats4 four = {0.0f, 0.0f, 0.0f, 0.0f};
+    Floats8 eight = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     float one = 0.0f;
 
+    void add(Floats8 v) noexcept { eight = maxOf(v, eight); }
     void add(Floats4 v) noexcept { four = maxOf(v, four); }
     void add(float v) noexcept { one = maxOf(v, one); }
-    float value() const noexcept { return maxOf(maxOf(maxOf(four[0], four[1]), maxOf(four[2], four[3])), one); }
+    float value() const noexcept
+    {
+        Floats4 halves;
+        for (int k = 0; k < 4; ++k)
+            halves[k] = maxOf(maxOf(eight[k], eight[k + 4]), four[k]);
+        return maxOf(maxOf(maxOf(halves[0], halves[1]), maxOf(halves[2], halves[3])), one);
+    }
 };
 
 // Whether every v[i] is exactly 1.
@@ -176,10 +197,11 @@ struct Controls {
 };
 
 // Fills frames [0, n) of c from the smoothed values v[k][i] (stride kChunk).
+template <class Wide>
 void deriveControls(Controls& c, const float (*v)[kChunk], uint32_t n) noexcept
 {
     float inputArg[kChunk], outputArg[kChunk], lowArg[kChunk], highArg[kChunk];
-    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+    forFrames<Wide>(n, [&](auto lanes, uint32_t i) noexcept {
         const auto zero = splat(lanes, 0.0f);
         const auto s = load(lanes, v[kParamSensitivity] + i) * 0.01f;
         const auto t = load(lanes, v[kParamTone] + i) * 0.01f;
@@ -210,6 +232,23 @@ void deriveControls(Controls& c, const float (*v)[kChunk], uint32_t n) noexcept
     exp10Frames(highArg, c.gHigh, n);
     c.saturates = saturates;
     c.shapeIsZero = shapeIsZero;
+}
+
+// The shaping in dB of frame i (of a chunk, or one or four frames), from the
+// onset ratio, the slow envelope and the hit timer after the frame's update.
+template <class Lanes, class V>
+inline V shapeDbOf(Lanes lanes, const Controls& c, uint32_t i, V ratio, V slow, V timer) noexcept
+{
+    const V zero = splat(lanes, 0.0f);
+    const V wA = clampTo(load(lanes, c.weightScale + i) * ratio, 0.0f, 1.0f);
+    const V wS = clampTo(slow / 0.008f, 0.0f, 1.0f) * (1.0f - wA);
+    const V attackDb = load(lanes, c.attackScale + i) * wA;
+    const V bodyDb = load(lanes, c.bodyScale + i) * wS;
+    const V L = load(lanes, c.tailScale + i);
+    const V held = maxOf(timer - kHitHoldSeconds, zero);
+    const V cut = minOf(held * L * L * 100.0f, splat(lanes, 60.0f));
+    const V tailDb = L > 0.0f ? -cut : zero;
+    return clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
 }
 
 // Copies frame 0 of every array to frames [1, n): still controls.
@@ -404,6 +443,7 @@ struct ProtectionState {
 
 // Smoothed controls (while they glide), sanitised input, input gain and
 // detector level of one chunk. Reads the chunk's input, writes nothing else.
+template <class Wide>
 void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool settled,
                   const float* in0, const float* in1) noexcept
 {
@@ -428,7 +468,7 @@ void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool sett
                 values[k][i] = value = smoothTowards(value, target, coef);
             e.smoothed[k] = value;
         }
-        deriveControls(gliding, values, n);
+        deriveControls<Wide>(gliding, values, n);
         chunk.c = &gliding;
     }
     const Controls& c = *chunk.c;
@@ -436,7 +476,7 @@ void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool sett
     in0 += chunk.start;
     in1 += chunk.start;
     Largest peak;
-    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+    forFrames<Wide>(n, [&](auto lanes, uint32_t i) noexcept {
         const auto x0 = sanitise(load(lanes, in0 + i));
         const auto x1 = sanitise(load(lanes, in1 + i));
         peak.add(maxOf(magnitude(x1), magnitude(x0)));
@@ -454,6 +494,7 @@ void prepareChunk(TransientEngine& e, Chunk& chunk, Controls& gliding, bool sett
 
 // Shaping gain, tone tilt, saturation, output gain and the protection target
 // of one chunk whose recursion has run.
+template <class Wide>
 void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
 {
     const uint32_t n = chunk.n;
@@ -470,17 +511,9 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
     else
     {
         Largest change;
-        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
-            const auto zero = splat(lanes, 0.0f);
-            const auto wA = clampTo(load(lanes, c.weightScale + i) * load(lanes, sig.ratio + i), 0.0f, 1.0f);
-            const auto wS = clampTo(load(lanes, sig.slow + i) / 0.008f, 0.0f, 1.0f) * (1.0f - wA);
-            const auto attackDb = load(lanes, c.attackScale + i) * wA;
-            const auto bodyDb = load(lanes, c.bodyScale + i) * wS;
-            const auto L = load(lanes, c.tailScale + i);
-            const auto held = maxOf(load(lanes, sig.timer + i) - kHitHoldSeconds, zero);
-            const auto cut = minOf(held * L * L * 100.0f, splat(lanes, 60.0f));
-            const auto tailDb = L > 0.0f ? -cut : zero;
-            const auto shapeDb = clampTo((attackDb + bodyDb) + tailDb, -72.0f, 18.0f);
+        forFrames<Wide>(n, [&](auto lanes, uint32_t i) noexcept {
+            const auto shapeDb = shapeDbOf(lanes, c, i, load(lanes, sig.ratio + i), load(lanes, sig.slow + i),
+                                           load(lanes, sig.timer + i));
             change.add(minOf(magnitude(shapeDb), splat(lanes, 24.0f)));
             store(sig.gShape + i, shapeDb * 0.05f);
         });
@@ -492,7 +525,7 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
     // there is saturation
     float t0[kChunk], t1[kChunk];
     const bool saturates = c.saturates;
-    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+    forFrames<Wide>(n, [&](auto lanes, uint32_t i) noexcept {
         const auto gHigh = load(lanes, c.gHigh + i), gLow = load(lanes, c.gLow + i);
         const auto gShape = load(lanes, sig.gShape + i);
         const auto low0 = load(lanes, sig.low0 + i), low1 = load(lanes, sig.low1 + i);
@@ -524,7 +557,7 @@ void shapeChunk(TransientEngine& e, Chunk& chunk) noexcept
     // saturation where the drive is above 0, output gain, and the
     // protection's target: ceiling / pk above the ceiling, exactly 1
     // (ceiling / ceiling) below it
-    forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+    forFrames<Wide>(n, [&](auto lanes, uint32_t i) noexcept {
         auto v0 = load(lanes, sig.y0 + i), v1 = load(lanes, sig.y1 + i);
         if (saturates)
         {
@@ -593,6 +626,7 @@ void recurseChunk(TransientEngine& e, Chunk& chunk, float samplePeriod) noexcept
 }
 
 // Wet and dry of a protected chunk into the outputs, and the output peak.
+template <class Wide>
 void blendChunk(TransientEngine& e, const Chunk& chunk, float* out0, float* out1, bool stereo) noexcept
 {
     const uint32_t n = chunk.n;
@@ -600,7 +634,7 @@ void blendChunk(TransientEngine& e, const Chunk& chunk, float* out0, float* out1
     const Signals& sig = chunk.sig;
     Largest peak;
     auto blend = [&](const float* x, const float* y, float* out) noexcept {
-        forFrames(n, [&](auto lanes, uint32_t i) noexcept {
+        forFrames<Wide>(n, [&](auto lanes, uint32_t i) noexcept {
             const auto dry = load(lanes, x + i);
             const auto o = (load(lanes, y + i) * load(lanes, sig.protect + i) - dry) * load(lanes, c.wet + i) + dry;
             store(out + i, o);
@@ -611,6 +645,90 @@ void blendChunk(TransientEngine& e, const Chunk& chunk, float* out0, float* out1
     if (stereo)
         blend(sig.x1, sig.y1, out1 + chunk.start);
     e.outputPeak = maxOf(peak.value(), e.outputPeak);
+}
+
+// Silence on a settled engine. With every input sample ±0, the envelopes,
+// the tone filters and the protection gain at fixed points of their updates
+// and no hit in progress, a frame changes nothing but the hit timer. Where
+// the tone split of the resting filter cancels, (0 - low) * gHigh + gLow * low
+// = ±0 (always with the tone at 0, or with the filter at 0), every output
+// sample is +0 whatever the shaping gain: the processed signal is ±0, the dry
+// one too, and (±0 * protect - dry) * wet + dry = +0. Such a block needs no
+// stages. (With the tone tilted, the filters rest on a tiny normal number
+// whose split leaves some 1e-38 in the output, so those blocks run in full.)
+bool allSilent(const float* samples, uint32_t n) noexcept
+{
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t b;
+        std::memcpy(&b, samples + i, sizeof(b));
+        bits |= b;
+    }
+    return (bits & 0x7fffffffu) == 0;
+}
+
+// Whether a tone filter at `low` stays there on silence and splits it into
+// nothing. (Subtracting +0 or -0 from a non-zero value changes nothing, and
+// from +0 it gives ±0, which the update returns to +0.)
+bool toneRests(float low, float coef, float gHigh, float gLow) noexcept
+{
+    const float next = (0.0f - low) * coef + low;
+    const float split = (0.0f - low) * gHigh + gLow * low;
+    return sameBits(next, low) && split == 0.0f;
+}
+
+bool restsInSilence(const TransientEngine& e, const Controls& c) noexcept
+{
+    // one frame of the recursion with a detector level of 0 (the fast
+    // envelope releases: 0 is never above it)
+    const float fast = e.fastReleaseCoef * (0.0f - e.fastEnvelope) + e.fastEnvelope;
+    const float slow = e.slowCoef * (0.0f - e.slowEnvelope) + e.slowEnvelope;
+    // the protection target is exactly 1 below the ceiling
+    const float gain = (1.0f - e.protectGain) * e.protectReleaseCoef + e.protectGain;
+    return !e.hitDetected && !(e.fastEnvelope > 0.0005f) && e.protectGain <= 1.0f && sameBits(fast, e.fastEnvelope)
+           && sameBits(slow, e.slowEnvelope) && sameBits(gain, e.protectGain)
+           && toneRests(e.toneLow[0], e.toneCoef, c.gHigh[0], c.gLow[0])
+           && toneRests(e.toneLow[1], e.toneCoef, c.gHigh[0], c.gLow[0]);
+}
+
+// The block of frames a settled engine spends in silence: outputs +0, the
+// hit timer advanced frame by frame, and the meters the stages would give.
+// The shaping in dB falls monotonically as the timer grows (every rounding
+// on the way is monotonic and the rest of its terms stay put), so its
+// largest magnitude is that of the first frame or of the last.
+void passSilence(TransientEngine& e, const Controls& c, float* out0, float* out1, uint32_t frames,
+                 float samplePeriod) noexcept
+{
+    for (uint32_t i = 0; i < frames; ++i)
+        out0[i] = 0.0f;
+    if (out1 != nullptr)
+        for (uint32_t i = 0; i < frames; ++i)
+            out1[i] = 0.0f;
+
+    const float ratio = (e.fastEnvelope - e.slowEnvelope) / (e.slowEnvelope + 0.002f);
+    float timer = samplePeriod + e.hitTimer;
+    const float first = timer;
+    for (uint32_t i = 1; i < frames; ++i)
+    {
+        const float next = samplePeriod + timer;
+        if (sameBits(next, timer))
+            break;  // the timer has grown past the period's reach and stays
+        timer = next;
+    }
+    e.hitTimer = timer;
+
+    e.inputPeak = maxOf(0.0f, e.inputPeak);
+    e.outputPeak = maxOf(0.0f, e.outputPeak);
+    if (c.shapeIsZero)
+        e.dynamicChangeDb = maxOf(0.0f, e.dynamicChangeDb);
+    else
+    {
+        const float atFirst = minOf(magnitude(shapeDbOf(One{}, c, 0, ratio, e.slowEnvelope, first)), 24.0f);
+        const float atLast = minOf(magnitude(shapeDbOf(One{}, c, 0, ratio, e.slowEnvelope, timer)), 24.0f);
+        e.dynamicChangeDb = maxOf(maxOf(atLast, atFirst), e.dynamicChangeDb);
+    }
+    e.peakReductionDb = maxOf(-20.0f * cr::log10(maxOf(kMeterFloor, e.protectGain)), e.peakReductionDb);
 }
 
 }  // namespace
@@ -649,11 +767,14 @@ void TransientEngine::setSampleRate(double rate) noexcept
     dynamicChangeDb = 0.0f;
 }
 
-void TransientEngine::process(const float* const* inputs, float* const* outputs,
-                              uint32_t frames, uint32_t channels) noexcept
+namespace {
+
+// One block, with the frame-independent stages Wide frames at a time.
+template <class Wide>
+inline void processBlock(TransientEngine& e, const float* const* inputs, float* const* outputs, uint32_t frames,
+                         uint32_t channels) noexcept
 {
-    if (frames == 0)
-        return;
+    using K = TransientEngine;
 
     const bool stereo = channels >= 2;
     const float* const in0 = inputs[0];
@@ -661,24 +782,29 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
     float* const out0 = outputs[0];
     float* const out1 = stereo ? outputs[1] : nullptr;
 
-    const float samplePeriod = static_cast<float>(1.0 / sampleRate);
+    const float samplePeriod = static_cast<float>(1.0 / e.sampleRate);
 
     // Once every smoothed control sits on its target and is a fixed point of
     // its update, the update changes nothing for the rest of the block: the
     // targets hold still within a block. Then the controls and their gains
     // are derived once for the whole block.
     bool settled = true;
-    for (uint32_t k = 0; k < kControlCount; ++k)
-        settled = settled && isStill(smoothed[k], targets[k], smoothingCoef);
+    for (uint32_t k = 0; k < K::kControlCount; ++k)
+        settled = settled && isStill(e.smoothed[k], e.targets[k], e.smoothingCoef);
 
     Controls still;
     Controls gliding[2];
     if (settled)
     {
-        float values[kControlCount][kChunk];
-        for (uint32_t k = 0; k < kControlCount; ++k)
-            values[k][0] = smoothed[k];
-        deriveControls(still, values, 1);
+        float values[K::kControlCount][kChunk];
+        for (uint32_t k = 0; k < K::kControlCount; ++k)
+            values[k][0] = e.smoothed[k];
+        deriveControls<Wide>(still, values, 1);
+        if (allSilent(in0, frames) && (!stereo || allSilent(in1, frames)) && restsInSilence(e, still))
+        {
+            passSilence(e, still, out0, out1, frames, samplePeriod);
+            return;
+        }
         broadcastFirstFrame(still, frames < kChunk ? frames : kChunk);
     }
 
@@ -692,24 +818,24 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
     Chunk* current = &chunks[0];
     Chunk* next = &chunks[1];
     current->n = frames < kChunk ? frames : kChunk;
-    prepareChunk(*this, *current, gliding[0], settled, in0, in1);
-    recurseChunk(*this, *current, samplePeriod);
-    shapeChunk(*this, *current);
+    prepareChunk<Wide>(e, *current, gliding[0], settled, in0, in1);
+    recurseChunk(e, *current, samplePeriod);
+    shapeChunk<Wide>(e, *current);
     for (uint32_t index = 1;; ++index)
     {
         const uint32_t nextStart = current->start + current->n;
         if (nextStart == frames)
         {
-            protectChunk(*this, *current, 0, smallestProtect);
-            blendChunk(*this, *current, out0, out1, stereo);
+            protectChunk(e, *current, 0, smallestProtect);
+            blendChunk<Wide>(e, *current, out0, out1, stereo);
             break;
         }
         next->start = nextStart;
         next->n = frames - nextStart < kChunk ? frames - nextStart : kChunk;
-        prepareChunk(*this, *next, gliding[index & 1], settled, in0, in1);
-        recurseAndProtect(*this, *next, *current, samplePeriod, smallestProtect);
-        blendChunk(*this, *current, out0, out1, stereo);
-        shapeChunk(*this, *next);
+        prepareChunk<Wide>(e, *next, gliding[index & 1], settled, in0, in1);
+        recurseAndProtect(e, *next, *current, samplePeriod, smallestProtect);
+        blendChunk<Wide>(e, *current, out0, out1, stereo);
+        shapeChunk<Wide>(e, *next);
         Chunk* const done = current;
         current = next;
         next = done;
@@ -718,7 +844,87 @@ void TransientEngine::process(const float* const* inputs, float* const* outputs,
     // The reduction in dB falls as the gain rises (a correctly rounded
     // logarithm is monotonic), so the block's largest reduction is the one of
     // its smallest gain: one logarithm per block.
-    peakReductionDb = maxOf(-20.0f * cr::log10(maxOf(kMeterFloor, smallestProtect)), peakReductionDb);
+    e.peakReductionDb = maxOf(-20.0f * cr::log10(maxOf(kMeterFloor, smallestProtect)), e.peakReductionDb);
 }
+
+void processFour(TransientEngine& e, const float* const* inputs, float* const* outputs, uint32_t frames,
+                 uint32_t channels) noexcept
+{
+    processBlock<Four>(e, inputs, outputs, frames, channels);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+# define KESTRO_ENGINE_AVX2 1
+
+// The same block, everything inlined into one function compiled for AVX2:
+// the eight-frame groups take its 256-bit registers. AVX2 alone, without FMA,
+// so every operation rounds as in the other forms.
+__attribute__((target("avx2"), flatten)) void processEight(TransientEngine& e, const float* const* inputs,
+                                                          float* const* outputs, uint32_t frames,
+                                                          uint32_t channels) noexcept
+{
+    processBlock<Eight>(e, inputs, outputs, frames, channels);
+}
+
+bool hasAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+using ProcessForm = void (*)(TransientEngine&, const float* const*, float* const*, uint32_t, uint32_t) noexcept;
+
+ProcessForm formFor(engine::detail::EnginePath path) noexcept
+{
+    switch (path)
+    {
+    case engine::detail::EnginePath::Four:
+        return processFour;
+    case engine::detail::EnginePath::Eight:
+#if defined(KESTRO_ENGINE_AVX2)
+        if (hasAvx2())
+            return processEight;
+#endif
+        return nullptr;
+    case engine::detail::EnginePath::Best:
+        break;
+    }
+#if defined(KESTRO_ENGINE_AVX2)
+    if (hasAvx2())
+        return processEight;
+#endif
+    return processFour;
+}
+
+// Chosen once, when the module loads.
+const ProcessForm processForm = formFor(engine::detail::EnginePath::Best);
+
+}  // namespace
+
+void TransientEngine::process(const float* const* inputs, float* const* outputs,
+                              uint32_t frames, uint32_t channels) noexcept
+{
+    if (frames == 0)
+        return;
+    processForm(*this, inputs, outputs, frames, channels);
+}
+
+namespace engine {
+namespace detail {
+
+bool processWith(EnginePath path, TransientEngine& e, const float* const* inputs, float* const* outputs,
+                 uint32_t frames, uint32_t channels) noexcept
+{
+    const ProcessForm form = formFor(path);
+    if (form == nullptr)
+        return false;
+    if (frames > 0)
+        form(e, inputs, outputs, frames, channels);
+    return true;
+}
+
+}  // namespace detail
+}  // namespace engine
 
 }  // namespace DISTRHO

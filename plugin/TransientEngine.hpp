@@ -55,4 +55,19 @@ struct TransientEngine {
                  uint32_t frames, uint32_t channels) noexcept;
 };
 
+namespace engine {
+namespace detail {
+
+// The engine's forms, for the tests: the frame-independent stages four frames
+// at a time, or eight (processors with AVX2); Best is the one `process` uses.
+enum class EnginePath { Four, Eight, Best };
+
+// Processes with the given form; false (and nothing processed) when this
+// processor cannot run it.
+bool processWith(EnginePath path, TransientEngine& engine, const float* const* inputs, float* const* outputs,
+                 uint32_t frames, uint32_t channels) noexcept;
+
+}  // namespace detail
+}  // namespace engine
+
 }  // namespace DISTRHO

@@ -3,6 +3,7 @@
 #include "EditorControls.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace DISTRHO {
 
@@ -16,6 +17,16 @@ inline float clampToParameter(uint32_t index, float value) noexcept
 inline float rangeOf(uint32_t index) noexcept
 {
     return kParameterSpecs[index].maximum - kParameterSpecs[index].minimum;
+}
+
+// The same bits: nothing drawn from the value can differ. (Not ==, which
+// takes -0 for +0, and the value texts print them as "-0.0" and "+0.0".)
+inline bool sameBits(float a, float b) noexcept
+{
+    uint32_t x, y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    return x == y;
 }
 
 }  // namespace
@@ -153,6 +164,12 @@ void EditorControls::parameterChanged(EditorHost& host, uint32_t index, float va
     // next drag or wheel step, the host: keep the last good one.
     if (index >= kParameterCount || !std::isfinite(value))
         return;
+    // Hosts hand the editor values that have not changed, some of them all
+    // the time (an LV2 host sends every output port, the meters, at its
+    // update rate): those leave the window as it is. A full repaint is the
+    // most expensive thing the editor does.
+    if (sameBits(paramValues[index], value))
+        return;
     paramValues[index] = value;
     host.requestRepaint();
 }
@@ -161,10 +178,18 @@ void EditorControls::programLoaded(EditorHost& host, uint32_t index)
 {
     if (index >= kProgramCount)
         return;
+    // the program shown again with its own values changes nothing on screen
+    bool changed = index != programIndex;
     programIndex = index;
     for (uint32_t i = 0; i < kInputParameterCount; ++i)
+    {
+        if (sameBits(paramValues[i], kProgramValues[index][i]))
+            continue;
         paramValues[i] = kProgramValues[index][i];
-    host.requestRepaint();
+        changed = true;
+    }
+    if (changed)
+        host.requestRepaint();
 }
 
 }  // namespace DISTRHO

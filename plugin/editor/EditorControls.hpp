@@ -54,7 +54,8 @@ struct EditorControls {
     bool motion(EditorHost& host, float x, float y);
     bool scroll(EditorHost& host, float x, float y, float deltaY);
 
-    // Values arriving from the framework.
+    // Values arriving from the framework. They ask for a repaint only when
+    // they change what the window shows.
     void parameterChanged(EditorHost& host, uint32_t index, float value);
     void programLoaded(EditorHost& host, uint32_t index);
 

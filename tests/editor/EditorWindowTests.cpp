@@ -1,6 +1,7 @@
 // The editor in a real X server: a small CLAP host opens the built module's
 // editor through its GUI extension, looks at the pixels, and drives it with
-// synthetic pointer events (XTest); small VST3 and LV2 hosts open the VST3
+// synthetic pointer events (XTest), and counts the frames it draws through the
+// X server's damage reports; small VST3 and LV2 hosts open the VST3
 // module's editor view and the LV2 bundle's UI the same way where the formats
 // must behave alike. Run under Xvfb by the test suite.
 
@@ -28,11 +29,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +83,70 @@ std::pair<unsigned, unsigned> editorWindowSize(Display* display, Window parent)
         XFree(children);
     return {width, height};
 }
+
+// The editor's own window: the first child of the host's window, or 0.
+Window editorWindow(Display* display, Window parent)
+{
+    Window root = 0, parentOfParent = 0, *children = nullptr, first = 0;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root, &parentOfParent, &children, &count) && count > 0)
+        first = children[0];
+    if (children != nullptr)
+        XFree(children);
+    return first;
+}
+
+// The frames drawn into a window, as the X server sees them: whatever the
+// editor draws (through GL or otherwise) lands in its window, and the server
+// reports the damage to any client that asks. Each report is taken back at
+// once, so a later frame is reported again; the count is of reports, at
+// least one for every batch of drawing the watch sees.
+class FrameWatch {
+public:
+    FrameWatch(Display* display, Window window) : display(display)
+    {
+        int errorBase = 0, major = 1, minor = 1;
+        if (window == 0 || !XDamageQueryExtension(display, &eventBase, &errorBase)
+            || !XDamageQueryVersion(display, &major, &minor))
+            return;
+        damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+        XSync(display, False);
+    }
+    FrameWatch(const FrameWatch&) = delete;
+    FrameWatch& operator=(const FrameWatch&) = delete;
+    ~FrameWatch()
+    {
+        // at once: the server frees it by itself with the window, and a
+        // request left in the buffer until then would be an error
+        if (damage != 0)
+        {
+            XDamageDestroy(display, damage);
+            XSync(display, False);
+        }
+    }
+
+    bool ready() const { return damage != 0; }
+
+    // The reports since the last call.
+    int drawn()
+    {
+        XSync(display, False);
+        int reports = 0;
+        XEvent event;
+        while (XCheckTypedEvent(display, eventBase + XDamageNotify, &event))
+        {
+            ++reports;
+            XDamageSubtract(display, damage, None, None);
+            XSync(display, False);
+        }
+        return reports;
+    }
+
+private:
+    Display* display;
+    int eventBase = 0;
+    Damage damage = 0;
+};
 
 void saveScreenshot(Window window, const std::string& file)
 {
@@ -466,6 +533,12 @@ public:
 
     void screenshot(const std::string& file) { saveScreenshot(parent, file); }
 
+    // The host sets a parameter through the edit controller (2 is the program).
+    bool hostSets(v3_param_id id, double normalised)
+    {
+        return instance.ctrl()->set_parameter_normalised(instance.controller, id, normalised) == V3_OK;
+    }
+
     bool ready = false;
     std::string failure = "module or plug-in did not load";
 
@@ -717,6 +790,41 @@ void expectWholeEditorAt(Session& session, uint32_t width, uint32_t height, cons
     session.screenshot(artefact(screenshot));
 }
 
+// Something a host hands the editor, and whether it changes what is shown.
+template <class Session>
+struct Delivery {
+    const char* what;
+    std::function<void(Session&)> deliver;
+    bool changesTheWindow;
+};
+
+// The editor draws a frame for each delivery that changes what it shows and
+// none for the others: after each one the host's idle runs as many turns as
+// a requested frame needs to be drawn many times over (the deliveries that do
+// change the window show that it is enough), and the X server's damage
+// reports on the editor's window tell whether anything was drawn.
+template <class Session>
+void expectFramesOnlyForChanges(Session& session, const std::vector<Delivery<Session>>& deliveries)
+{
+    constexpr int kTurns = 12;
+    FrameWatch watch(session.display, editorWindow(session.display, session.parent));
+    ASSERT_TRUE(watch.ready()) << "no editor window, or no DAMAGE extension in the X server";
+    session.pump(kTurns);
+    watch.drawn();
+    session.pump(kTurns);
+    EXPECT_EQ(watch.drawn(), 0) << "frames drawn while nothing was delivered";
+    for (const Delivery<Session>& d : deliveries)
+    {
+        d.deliver(session);
+        session.pump(kTurns);
+        const int drawn = watch.drawn();
+        if (d.changesTheWindow)
+            EXPECT_GT(drawn, 0) << d.what << ": no frame drawn";
+        else
+            EXPECT_EQ(drawn, 0) << d.what << ": frames drawn for a value already shown";
+    }
+}
+
 }  // namespace
 
 TEST(EditorWindow, OpensAtItsSizeAndDrawsTheLayout)
@@ -923,6 +1031,78 @@ TEST(EditorWindow, HostResizeRightAfterOpeningDrawsTheWholeWindow)
 }
 
 #ifdef KESTRO_LV2_UI_MODULE
+// The programs extension's UI interface (kxstudio's, which the framework
+// offers), declared here as the framework declares it.
+struct Lv2ProgramsUiInterface {
+    void (*select_program)(LV2UI_Handle handle, uint32_t bank, uint32_t program);
+};
+
+// The UI's entry points, from its descriptor.
+struct Lv2UiEntryPoints {
+    const LV2UI_Descriptor* descriptor = nullptr;
+    const LV2UI_Idle_Interface* idle = nullptr;
+    const LV2UI_Show_Interface* show = nullptr;
+    const LV2_Options_Interface* options = nullptr;
+    const Lv2ProgramsUiInterface* programs = nullptr;
+};
+
+enum class Lv2UiCall { PortEvent, Idle, Show, Hide, SetOptions, SelectProgram };
+
+// One entry point called with a null handle; what it returns (0 for those
+// that return nothing).
+KESTRO_LV2_INTERFACE_CALL uint32_t callWithoutAUi(const Lv2UiEntryPoints& ui, Lv2UiCall call)
+{
+    const float meter = -12.0f;
+    LV2_Options_Option none[1] = {{LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    switch (call)
+    {
+    case Lv2UiCall::PortEvent: ui.descriptor->port_event(nullptr, 14, sizeof(float), 0, &meter); return 0;
+    case Lv2UiCall::Idle: return static_cast<uint32_t>(ui.idle->idle(nullptr));
+    case Lv2UiCall::Show: return static_cast<uint32_t>(ui.show->show(nullptr));
+    case Lv2UiCall::Hide: return static_cast<uint32_t>(ui.show->hide(nullptr));
+    case Lv2UiCall::SetOptions: return ui.options->set(nullptr, none);
+    case Lv2UiCall::SelectProgram: ui.programs->select_program(nullptr, 0, 1); return 0;
+    }
+    return 0;
+}
+
+// A host can be left with a null handle for a UI that is gone: suil's
+// X11-in-GTK wrapper cleans the UI up when its window is destroyed, and jalv
+// goes on delivering port values through it until its main loop ends. Every
+// call on a UI without one does nothing (idle and show report the UI closed);
+// each runs in a child process, so that a crash fails only its own case.
+TEST(EditorLv2, CallsWithoutAUiDoNothing)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    kestro_test::Module module{KESTRO_LV2_UI_MODULE};
+    ASSERT_TRUE(module.loaded()) << module.loadError();
+    using DescriptorFunction = const LV2UI_Descriptor* (*)(uint32_t);
+    const auto descriptorOf = module.symbol<DescriptorFunction>("lv2ui_descriptor");
+    ASSERT_NE(descriptorOf, nullptr);
+    Lv2UiEntryPoints ui;
+    ui.descriptor = descriptorOf(0);
+    ASSERT_NE(ui.descriptor, nullptr);
+    ui.idle = static_cast<const LV2UI_Idle_Interface*>(ui.descriptor->extension_data(LV2_UI__idleInterface));
+    ui.show = static_cast<const LV2UI_Show_Interface*>(ui.descriptor->extension_data(LV2_UI__showInterface));
+    ui.options = static_cast<const LV2_Options_Interface*>(ui.descriptor->extension_data(LV2_OPTIONS__interface));
+    ui.programs = static_cast<const Lv2ProgramsUiInterface*>(
+        ui.descriptor->extension_data("http://kxstudio.sf.net/ns/lv2ext/programs#UIInterface"));
+    ASSERT_TRUE(ui.idle != nullptr && ui.show != nullptr && ui.options != nullptr && ui.programs != nullptr);
+
+    struct Case { const char* what; Lv2UiCall call; uint32_t expected; };
+    const Case cases[] = {
+        {"port_event", Lv2UiCall::PortEvent, 0},
+        {"idle", Lv2UiCall::Idle, 1},
+        {"show", Lv2UiCall::Show, 1},
+        {"hide", Lv2UiCall::Hide, 1},
+        {"set options", Lv2UiCall::SetOptions, LV2_OPTIONS_ERR_UNKNOWN},
+        {"select_program", Lv2UiCall::SelectProgram, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(std::_Exit(callWithoutAUi(ui, c.call) == c.expected ? 0 : 1), ::testing::ExitedWithCode(0), "")
+            << c.what;
+}
+
 // The LV2 UI opens in the host's window at the editor's size; a click on the
 // bypass switch reaches the host as one gesture writing 0 to lv2:enabled, and
 // the values the host hands the UI for that port show as a toggle's.
@@ -953,3 +1133,67 @@ TEST(EditorWindowLv2, OpensInTheHostWindowAndClicksAreWritesToThePorts)
     }
 }
 #endif
+
+// Hosts hand the editor values that have not changed (an LV2 host sends every
+// output port at its update rate; CLAP hosts resend automation; a VST3 host
+// may set the program already loaded): the editor draws nothing for them.
+TEST(EditorWindow, ValuesAlreadyShownDrawNoFrame)
+{
+    {
+        SCOPED_TRACE("CLAP");
+        EditorSession clap;
+        ASSERT_TRUE(clap.ready) << clap.failure;
+        clap.process();  // the meters' first values
+        auto hostSets = [](clap_id id, double value) {
+            return [id, value](EditorSession& s) {
+                kestro_test::ClapEventList events;
+                events.paramValue(id, value);
+                s.process(events);
+            };
+        };
+        expectFramesOnlyForChanges<EditorSession>(clap, {
+            {"a silent block", [](EditorSession& s) { s.process(); }, false},
+            {"bypass off, as shown", hostSets(9, 0.0), false},
+            {"mix 100, as shown", hostSets(7, 100.0), false},
+            {"bypass on", hostSets(9, 1.0), true},
+            {"bypass on again", hostSets(9, 1.0), false},
+            {"attack 40", hostSets(1, 40.0), true},
+            {"attack 40 again", hostSets(1, 40.0), false},
+        });
+    }
+    {
+        SCOPED_TRACE("VST3");
+        Vst3EditorSession vst3;
+        ASSERT_TRUE(vst3.ready) << vst3.failure;
+        vst3.pump(30);
+        auto hostSetsProgram = [](int program) {
+            return [program](Vst3EditorSession& s) { EXPECT_TRUE(s.hostSets(2, program / 5.0)); };
+        };
+        expectFramesOnlyForChanges<Vst3EditorSession>(vst3, {
+            {"program 1, already loaded", hostSetsProgram(0), false},
+            {"program 2", hostSetsProgram(1), true},
+            {"program 2 again", hostSetsProgram(1), false},
+        });
+    }
+#ifdef KESTRO_LV2_UI_MODULE
+    {
+        SCOPED_TRACE("LV2");
+        Lv2EditorSession lv2;
+        ASSERT_TRUE(lv2.ready) << lv2.failure;
+        auto portEvent = [](uint32_t port, float value) {
+            return [port, value](Lv2EditorSession& s) { s.portEvent(port, value); };
+        };
+        constexpr uint32_t kInPeakPort = 14, kMixPort = 11, kEnabledPort = Lv2EditorSession::kEnabledPort;
+        expectFramesOnlyForChanges<Lv2EditorSession>(lv2, {
+            {"input meter at -90, as shown", portEvent(kInPeakPort, -90.0f), false},
+            {"input meter at -12", portEvent(kInPeakPort, -12.0f), true},
+            {"input meter at -12 again", portEvent(kInPeakPort, -12.0f), false},
+            {"mix 100, as shown", portEvent(kMixPort, 100.0f), false},
+            {"lv2:enabled 1, as shown", portEvent(kEnabledPort, 1.0f), false},
+            {"lv2:enabled 0.5, still on", portEvent(kEnabledPort, 0.5f), false},
+            {"lv2:enabled 0: bypassed", portEvent(kEnabledPort, 0.0f), true},
+            {"lv2:enabled 0 again", portEvent(kEnabledPort, 0.0f), false},
+        });
+    }
+#endif
+}

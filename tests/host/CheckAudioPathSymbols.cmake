@@ -9,7 +9,7 @@ cmake_minimum_required(VERSION 3.16)
 
 set(_allowed _GLOBAL_OFFSET_TABLE_)
 # the processor's features (cpuid, through libgcc), asked once when the module
-# loads to choose the widest array forms of the maths
+# loads to choose the widest forms of the maths and of the engine's stages
 set(_allowed_at_load __cpu_indicator_init __cpu_model)
 set(_own_maths "^_ZN7DISTRHO6engine2cr")  # DISTRHO::engine::cr::
 
@@ -25,7 +25,7 @@ foreach(_object IN LISTS OBJECTS)
   foreach(_symbol IN LISTS _symbols)
     string(REPLACE "U " "" _name "${_symbol}")
     string(STRIP "${_name}" _name)
-    if(_object MATCHES "CorrectlyRounded" AND _name IN_LIST _allowed_at_load)
+    if(_name IN_LIST _allowed_at_load)
       continue()
     endif()
     if(NOT _name IN_LIST _allowed AND NOT _name MATCHES "${_own_maths}")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -258,6 +259,75 @@ TEST(EditorControls, ValuesFromTheFramework)
     EXPECT_EQ(controls.paramValues[4], 35.0f);
     EXPECT_EQ(host.repaints, 3);
     EXPECT_TRUE(host.calls.empty());  // nothing goes back to the host
+}
+
+// Hosts resend values that have not changed (an LV2 host sends every output
+// port at its update rate): only a value that differs, bit for bit, from the
+// one shown asks for a repaint. The cases run in order on one editor.
+TEST(EditorControls, OnlyValuesThatChangeWhatIsShownRepaint)
+{
+    struct Case { const char* what; uint32_t index; float value; bool repaints; };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"input meter at its default again", 10, -90.0f, false},
+        {"input meter rises", 10, -12.5f, true},
+        {"input meter unchanged", 10, -12.5f, false},
+        {"input meter one step lower", 10, std::nextafter(-12.5f, -100.0f), true},
+        {"bypass off as shown", 9, 0.0f, false},
+        {"bypass on", 9, 1.0f, true},
+        {"bypass on again", 9, 1.0f, false},
+        {"mix at its default", 7, 100.0f, false},
+        {"output +0 as shown", 8, 0.0f, false},
+        {"output -0: its text turns to -0.0", 8, -0.0f, true},
+        {"output -0 again", 8, -0.0f, false},
+        {"not a number: the last good value stays", 8, nan, false},
+        {"dynamic change meter at 0 as shown", 13, 0.0f, false},
+        {"dynamic change meter moves", 13, 3.0f, true},
+    };
+    RecordingHost host;
+    EditorControls controls;
+    for (const Case& c : cases)
+    {
+        host.clear();
+        controls.parameterChanged(host, c.index, c.value);
+        EXPECT_EQ(host.repaints, c.repaints ? 1 : 0) << c.what;
+        if (!std::isnan(c.value))
+            EXPECT_EQ(std::signbit(controls.paramValues[c.index]), std::signbit(c.value)) << c.what;
+    }
+    EXPECT_TRUE(host.calls.empty());
+}
+
+// A program load repaints only when the program name or one of the values it
+// sets differs from what is shown.
+TEST(EditorControls, OnlyProgramLoadsThatChangeWhatIsShownRepaint)
+{
+    struct Case { const char* what; uint32_t program; float attackFromHost; bool repaints; };
+    const float none = std::numeric_limits<float>::quiet_NaN();  // no host value before the load
+    const Case cases[] = {
+        {"program 1 over the defaults, its own values", 0, none, false},
+        {"program 2", 1, none, true},
+        {"program 2 again", 1, none, false},
+        {"program 2 after the host moved attack", 1, 33.0f, true},
+        {"program 2 after attack came back to its value", 1, 40.0f, false},
+        {"program 7 does not exist", 6, none, false},
+        {"back to program 1", 0, none, true},
+    };
+    RecordingHost host;
+    EditorControls controls;
+    for (const Case& c : cases)
+    {
+        if (!std::isnan(c.attackFromHost))
+            controls.parameterChanged(host, kParamAttack, c.attackFromHost);
+        host.clear();
+        controls.programLoaded(host, c.program);
+        EXPECT_EQ(host.repaints, c.repaints ? 1 : 0) << c.what;
+        if (c.program < kProgramCount)
+        {
+            EXPECT_EQ(controls.programIndex, c.program) << c.what;
+            for (uint32_t i = 0; i < kInputParameterCount; ++i)
+                EXPECT_EQ(controls.paramValues[i], kProgramValues[c.program][i]) << c.what << ", parameter " << i;
+        }
+    }
 }
 
 TEST(EditorControls, HelpTextFollowsTheHoveredKnob)

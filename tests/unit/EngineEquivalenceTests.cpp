@@ -8,6 +8,7 @@
 // and log10f instead of the engine's correctly rounded functions, only the
 // last bits may differ; see RuntimeMathsChangeOnlyTheLastBits.
 
+#include "FloatingPointMode.hpp"
 #include "ParameterTables.hpp"
 #include "ReferenceEngine.hpp"
 #include "TestSignals.hpp"
@@ -15,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 using namespace DISTRHO;
@@ -51,11 +55,34 @@ Rendered renderWith(Process process, const Stereo& in, const float (&controls)[1
     return run;
 }
 
+using engine::detail::EnginePath;
+
+// The engine's forms this processor can run: four frames at a time always,
+// eight where it has AVX2.
+std::vector<EnginePath> runnablePaths()
+{
+    std::vector<EnginePath> paths = {EnginePath::Four};
+    TransientEngine probe;
+    float silence[1] = {0.0f}, out[1];
+    const float* ins[1] = {silence};
+    float* outs[1] = {out};
+    if (engine::detail::processWith(EnginePath::Eight, probe, ins, outs, 1, 1))
+        paths.push_back(EnginePath::Eight);
+    else
+        std::printf("(this processor has no AVX2: the eight-frame form is not tested here)\n");
+    return paths;
+}
+
+const char* nameOf(EnginePath path) { return path == EnginePath::Eight ? "eight frames" : "four frames"; }
+
 void expectIdentical(const Stereo& in, const float (&controls)[10], const char* what,
                      void (*automate)(TransientEngine&, size_t), uint32_t channels = 2)
 {
-    auto optimised = [channels](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
-        e.process(i, o, n, channels);
+    for (EnginePath path : runnablePaths())
+    {
+    SCOPED_TRACE(nameOf(path));
+    auto optimised = [channels, path](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
+        engine::detail::processWith(path, e, i, o, n, channels);
     };
     auto reference = [channels](TransientEngine& e, const float* const* i, float* const* o, uint32_t n) {
         referenceProcess(e, i, o, n, channels);
@@ -71,6 +98,7 @@ void expectIdentical(const Stereo& in, const float (&controls)[10], const char* 
             << what << ", blocks of " << block;
         ASSERT_EQ(0, std::memcmp(a.meters.data(), b.meters.data(), a.meters.size() * sizeof(float)))
             << what << ", blocks of " << block;
+    }
     }
 }
 
@@ -186,4 +214,152 @@ TEST(EngineEquivalence, RuntimeMathsChangeOnlyTheLastBits)
     }
     std::printf("largest difference from the C library's maths: %.3g of the block's scale\n", worstRelative);
     EXPECT_GT(worstRelative, 0.0) << "no sample differs at all: is the C library's maths really in use?";
+}
+
+namespace {
+
+// Every bit of the engine's state that carries from one block to the next.
+std::vector<float> stateOf(const TransientEngine& e)
+{
+    std::vector<float> s = {e.fastEnvelope, e.slowEnvelope, e.toneLow[0], e.toneLow[1],
+                            e.hitTimer,     e.protectGain,  e.hitDetected ? 1.0f : 0.0f};
+    s.insert(s.end(), e.smoothed, e.smoothed + TransientEngine::kControlCount);
+    return s;
+}
+
+// A new setting a few seconds into the silence, and a bypass switched twice.
+void moveDuringSilence(TransientEngine& e, double secondsIntoSilence)
+{
+    if (secondsIntoSilence >= 5.0 && secondsIntoSilence < 6.0)
+    {
+        e.targets[kParamAttack] = 55.0f;
+        e.targets[kParamLength] = 70.0f;
+        e.targets[kParamOutput] = -3.0f;
+    }
+    e.targets[kParamBypass] = secondsIntoSilence >= 8.0 && secondsIntoSilence < 8.5 ? 1.0f : 0.0f;
+}
+
+void stayStill(TransientEngine&, double) {}
+
+struct SilenceCase {
+    EnginePath path;
+    const char* what;
+    float controls[10];
+    double silenceSeconds;
+    uint32_t block;
+    void (*automate)(TransientEngine&, double);
+    float timerAfterDrums;  // jump both hit timers there after the drums; < 0: no jump
+    uint32_t channels;
+};
+
+// Drums, then a long silence, through the engine and the step-by-step
+// evaluation side by side, block by block: samples, meters and the whole
+// state after every block must hold the same bits.
+void expectSameThroughSilence(const SilenceCase& c)
+{
+    SCOPED_TRACE(std::string(c.what) + ", " + nameOf(c.path));
+    const double rate = 48000.0;
+    const Stereo drums = drumLoop(rate, 1.0);
+    const size_t total = drums.frames() + static_cast<size_t>(c.silenceSeconds * rate);
+    TransientEngine a, b;
+    for (TransientEngine* e : {&a, &b})
+    {
+        setTargets(*e, c.controls);
+        e->setSampleRate(rate);
+    }
+    std::vector<float> in0(c.block), in1(c.block), outA0(c.block), outA1(c.block), outB0(c.block), outB1(c.block);
+    for (size_t pos = 0; pos < total; pos += c.block)
+    {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(c.block, total - pos));
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            in0[i] = pos + i < drums.frames() ? drums.left[pos + i] : 0.0f;
+            in1[i] = pos + i < drums.frames() ? drums.right[pos + i] : 0.0f;
+        }
+        if (pos >= drums.frames())
+        {
+            const double intoSilence = static_cast<double>(pos - drums.frames()) / rate;
+            c.automate(a, intoSilence);
+            c.automate(b, intoSilence);
+        }
+        else if (pos + n >= drums.frames() && c.timerAfterDrums >= 0.0f)
+            a.hitTimer = b.hitTimer = c.timerAfterDrums;
+        const float* ins[2] = {in0.data(), in1.data()};
+        float* outsA[2] = {outA0.data(), outA1.data()};
+        float* outsB[2] = {outB0.data(), outB1.data()};
+        for (TransientEngine* e : {&a, &b})
+            e->inputPeak = e->outputPeak = e->peakReductionDb = e->dynamicChangeDb = 0.0f;
+        engine::detail::processWith(c.path, a, ins, outsA, n, c.channels);
+        referenceProcess(b, ins, outsB, n, c.channels);
+        ASSERT_EQ(0, std::memcmp(outA0.data(), outB0.data(), n * sizeof(float))) << "frame " << pos;
+        ASSERT_EQ(0, std::memcmp(outA1.data(), outB1.data(), n * sizeof(float))) << "frame " << pos;
+        const float metersA[] = {a.inputPeak, a.outputPeak, a.peakReductionDb, a.dynamicChangeDb};
+        const float metersB[] = {b.inputPeak, b.outputPeak, b.peakReductionDb, b.dynamicChangeDb};
+        ASSERT_EQ(0, std::memcmp(metersA, metersB, sizeof(metersA))) << "meters of the block at frame " << pos;
+        const std::vector<float> stateA = stateOf(a), stateB = stateOf(b);
+        ASSERT_EQ(0, std::memcmp(stateA.data(), stateB.data(), stateA.size() * sizeof(float)))
+            << "state after the block at frame " << pos << ", hit timer " << a.hitTimer << " and " << b.hitTimer;
+    }
+    // With the tone at 0 the silence must have brought the engine to rest,
+    // where blocks of silence skip the per-frame work (the last block's
+    // samples all +0, and nothing but the hit timer moved); otherwise this
+    // compared nothing new.
+    if (c.controls[kParamTone] == 0.0f)
+    {
+        std::vector<float> zeros(c.block, 0.0f);
+        EXPECT_EQ(0, std::memcmp(outA0.data(), zeros.data(), c.block * sizeof(float))) << "the output never rested";
+        std::vector<float> before = stateOf(a);
+        const float* ins[2] = {zeros.data(), zeros.data()};
+        float* outs[2] = {outA0.data(), outA1.data()};
+        engine::detail::processWith(c.path, a, ins, outs, c.block, c.channels);
+        std::vector<float> after = stateOf(a);
+        before[4] = after[4] = 0.0f;  // the hit timer
+        EXPECT_EQ(0, std::memcmp(before.data(), after.data(), before.size() * sizeof(float)))
+            << "the engine's state still moves in silence";
+    }
+}
+
+}  // namespace
+
+// A settled engine passes blocks of silence without running its stages; the
+// hit timer keeps counting (it stalls for good at 512 s, where 1/48000 no
+// longer moves it), `length` reads it, and the meters must still come out
+// as frame-by-frame processing gives them. Subnormals are flushed, as the
+// processor does for every block: without flushing the tone filters stop on
+// the smallest subnormal and never settle.
+TEST(EngineEquivalence, SettledSilenceChangesNoSampleMeterOrState)
+{
+    ScopedFlushDenormals flush;
+    std::vector<SilenceCase> cases;
+    const float tail[10] = {0, 40, 0, 30, 55, 0, 30, 100, 0, 0};
+    for (EnginePath path : runnablePaths())
+    {
+        for (uint32_t p = 0; p < kProgramCount; ++p)
+            for (uint32_t block : {1u, 64u, 4096u})
+            {
+                SilenceCase c{path, kProgramNames[p], {}, 12.0, block, moveDuringSilence, -1.0f, 2};
+                std::memcpy(c.controls, kProgramValues[p], sizeof(c.controls));
+                cases.push_back(c);
+            }
+        const SilenceCase withTail[] = {
+            // more than six minutes of silence, the timer counting all the way
+            {path, "attack 40 length 30 drive 30, 6.5 min", {}, 390.0, 4096, stayStill, -1.0f, 2},
+            {path, "attack 40 length 30 drive 30, 6.5 min, blocks of 64", {}, 390.0, 64, stayStill, -1.0f, 2},
+            // the timer crossing 512 s, where it stops
+            {path, "timer stalling at 512 s", {}, 3.0, 64, stayStill, 511.99f, 2},
+            {path, "timer stalling, single frames", {}, 4.0, 1, stayStill, 511.99f, 2},
+            {path, "mono, controls moving", {}, 12.0, 64, moveDuringSilence, -1.0f, 1},
+        };
+        for (SilenceCase c : withTail)
+        {
+            std::memcpy(c.controls, tail, sizeof(tail));
+            cases.push_back(c);
+        }
+    }
+    for (const SilenceCase& c : cases)
+    {
+        expectSameThroughSilence(c);
+        if (HasFatalFailure())
+            return;
+    }
 }

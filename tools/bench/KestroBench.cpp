@@ -5,6 +5,7 @@
 
 #include "DrumLoop.hpp"
 #include "PreviousEngine.hpp"
+#include "RealDrums.hpp"
 #include "FloatingPointMode.hpp"
 #include "ParameterTables.hpp"
 #include "ReferenceEngine.hpp"
@@ -21,12 +22,14 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,23 @@ const kestro_demo::StereoBuffer& drumLoop()
     static const kestro_demo::StereoBuffer loop = kestro_demo::synthesizeDrumLoop(kRate, 2);
     return loop;
 }
+
+// Real recorded drums (hydrogen-drumkits), empty when the kit is missing.
+const kestro_demo::StereoBuffer& realDrums()
+{
+    static std::string error;
+    static const kestro_demo::StereoBuffer loop = kestro_bench::realDrumLoop(kRate, error);
+    if (loop.left.empty())
+        std::fprintf(stderr, "real drums: %s\n", error.c_str());
+    return loop;
+}
+
+// The material of a benchmark argument: 0 the synthesized loop, 1 real drums.
+const kestro_demo::StereoBuffer& material(int64_t which)
+{
+    return which == 1 ? realDrums() : drumLoop();
+}
+const char* const kMaterialNames[] = {"synthesized loop", "real drums"};
 
 const kestro_demo::StereoBuffer& steadySine()
 {
@@ -282,9 +302,8 @@ void setValues(const clap_plugin_t* plugin, const float (&values)[kInputParamete
 template <class BeforeBlock>
 void processDrumLoop(const clap_plugin_t* plugin, uint32_t block, const clap_input_events_t* inEvents,
                      const clap_output_events_t* outEvents, std::vector<float>& l, std::vector<float>& r,
-                     BeforeBlock beforeBlock)
+                     BeforeBlock beforeBlock, const kestro_demo::StereoBuffer& in = drumLoop())
 {
-    const kestro_demo::StereoBuffer& in = drumLoop();
     for (size_t pos = 0; pos < in.left.size(); pos += block)
     {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.left.size() - pos));
@@ -351,12 +370,12 @@ const std::vector<ModuleSetting>& moduleSettings()
 {
     static const std::vector<ModuleSetting> settings = [] {
         std::vector<ModuleSetting> list = {
-            {"neutral program", 0, {}, " (target <= 2.5x)"},
+            {"neutral program", 0, {}, " (target <= 1.35x)"},
             {"attack 40 length 30 sens 55", 0, {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}},
-             " (target <= 3.0x)"},
+             " (target <= 2.0x)"},
             {"the same with drive 30", 0,
              {{kParamAttack, 40.0f}, {kParamLength, 30.0f}, {kParamSensitivity, 55.0f}, {kParamDrive, 30.0f}},
-             " (target <= 4.0x)"},
+             " (target <= 2.6x)"},
         };
         for (uint32_t p = 0; p < kProgramCount; ++p)
             list.push_back({kProgramNames[p], p, {}, ""});
@@ -365,15 +384,11 @@ const std::vector<ModuleSetting>& moduleSettings()
     return settings;
 }
 
-void Module_Setting(benchmark::State& state)
+// Sets a setting's values on a new instance and activates it for blocks of kPeerBlock.
+bool startSetting(ModuleHost& module, const ModuleSetting& setting)
 {
-    const ModuleSetting& setting = moduleSettings()[static_cast<size_t>(state.range(0))];
-    ModuleHost module;
     if (module.plugin == nullptr)
-    {
-        state.SkipWithError("the CLAP module did not load");
-        return;
-    }
+        return false;
     float values[kInputParameterCount];
     std::copy(kProgramValues[setting.program], kProgramValues[setting.program] + kInputParameterCount, values);
     for (const auto& [index, changed] : setting.changes)
@@ -381,21 +396,223 @@ void Module_Setting(benchmark::State& state)
     setValues(module.plugin, values);
     module.plugin->activate(module.plugin, kRate, 1, kPeerBlock);
     module.plugin->start_processing(module.plugin);
+    return true;
+}
 
-    const kestro_demo::StereoBuffer& in = drumLoop();
+void stopSetting(ModuleHost& module)
+{
+    module.plugin->stop_processing(module.plugin);
+    module.plugin->deactivate(module.plugin);
+}
+
+struct NoEvents {
+    clap_input_events_t in{};
+    NoEvents()
+    {
+        in.size = [](const clap_input_events_t*) -> uint32_t { return 0; };
+        in.get = [](const clap_input_events_t*, uint32_t) -> const clap_event_header_t* { return nullptr; };
+    }
+};
+
+// A setting on the drum material (range 1: 0 synthesized, 1 real).
+void Module_Setting(benchmark::State& state)
+{
+    const ModuleSetting& setting = moduleSettings()[static_cast<size_t>(state.range(0))];
+    const kestro_demo::StereoBuffer& in = material(state.range(1));
+    ModuleHost module;
+    if (in.left.empty() || !startSetting(module, setting))
+    {
+        state.SkipWithError(in.left.empty() ? "no real drums (hydrogen-drumkits)" : "the CLAP module did not load");
+        return;
+    }
     std::vector<float> l(in.left.size()), r(in.left.size());
-    clap_input_events_t none{};
-    none.size = [](const clap_input_events_t*) -> uint32_t { return 0; };
-    none.get = [](const clap_input_events_t*, uint32_t) -> const clap_event_header_t* { return nullptr; };
+    NoEvents none;
     Events sink;
     for (auto _ : state)
     {
-        processDrumLoop(module.plugin, kPeerBlock, &none, &sink.out, l, r, [] {});
+        processDrumLoop(module.plugin, kPeerBlock, &none.in, &sink.out, l, r, [] {}, in);
         benchmark::DoNotOptimize(l.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+    stopSetting(module);
+}
+
+// Silence after the real drums, once the engine has settled (ten seconds of
+// it first), in blocks of 256. Range 1: 0 exact silence; 1 the same with one
+// sample of 1e-30 in every block, which no block-skipping can pass over: the
+// cost of a silent block doing the per-frame work.
+void Module_Silence(benchmark::State& state)
+{
+    const ModuleSetting& setting = moduleSettings()[static_cast<size_t>(state.range(0))];
+    const bool defeated = state.range(1) == 1;
+    const kestro_demo::StereoBuffer& drums = realDrums();
+    ModuleHost module;
+    if (drums.left.empty() || !startSetting(module, setting))
+    {
+        state.SkipWithError(drums.left.empty() ? "no real drums (hydrogen-drumkits)" : "the CLAP module did not load");
+        return;
+    }
+    kestro_demo::StereoBuffer silence;
+    silence.left.assign(static_cast<size_t>(kRate), 0.0f);
+    silence.right = silence.left;
+    if (defeated)
+        for (size_t i = 0; i < silence.left.size(); i += kPeerBlock)
+            silence.left[i] = 1e-30f;
+    std::vector<float> l(std::max(drums.left.size(), silence.left.size())), r(l.size());
+    NoEvents none;
+    Events sink;
+    processDrumLoop(module.plugin, kPeerBlock, &none.in, &sink.out, l, r, [] {}, drums);
+    for (int second = 0; second < 10; ++second)
+        processDrumLoop(module.plugin, kPeerBlock, &none.in, &sink.out, l, r, [] {}, silence);
+    for (auto _ : state)
+    {
+        processDrumLoop(module.plugin, kPeerBlock, &none.in, &sink.out, l, r, [] {}, silence);
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(silence.left.size()));
+    stopSetting(module);
+}
+
+// The time of every process call over the real drums, with the attack
+// automated every block (a parameter event in each): the 99.9th percentile
+// and the longest, in microseconds of the thread's CPU time. (The last block
+// of each pass is not timed.) Range 0: the block size.
+void Module_WorstBlock(benchmark::State& state)
+{
+    const uint32_t block = static_cast<uint32_t>(state.range(0));
+    const kestro_demo::StereoBuffer& in = realDrums();
+    ModuleHost module;
+    if (in.left.empty() || module.plugin == nullptr)
+    {
+        state.SkipWithError(in.left.empty() ? "no real drums (hydrogen-drumkits)" : "the CLAP module did not load");
+        return;
+    }
+    setValues(module.plugin, kProgramValues[1]);
+    module.plugin->activate(module.plugin, kRate, 1, block);
+    module.plugin->start_processing(module.plugin);
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    Events events;
+    events.value.param_id = kParamAttack;
+    std::vector<double> micros;
+    micros.reserve(in.left.size() / block * 8 + 8);
+    uint64_t blockNumber = 0;
+    // the thread's own CPU time: what the plug-in costs, not the moments
+    // the scheduler gave the core to another process
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+    };
+    for (auto _ : state)
+    {
+        double started = now();
+        processDrumLoop(
+            module.plugin, block, &events.in, &events.out, l, r,
+            [&] {
+                const double stopped = now();
+                if (blockNumber > 0)
+                    micros.push_back(stopped - started);
+                // attack swept back and forth, a new value every block
+                events.value.value = 40.0 * std::sin(0.05 * static_cast<double>(++blockNumber));
+                started = now();
+            },
+            in);
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
+    if (!micros.empty())
+    {
+        std::sort(micros.begin(), micros.end());
+        state.counters["p999_us"] = micros[std::min(micros.size() - 1, micros.size() * 999 / 1000)];
+        state.counters["max_us"] = micros.back();
+        state.counters["median_us"] = micros[micros.size() / 2];
+    }
     module.plugin->stop_processing(module.plugin);
     module.plugin->deactivate(module.plugin);
+}
+
+// N instances in one process, each with its own buffers, taking turns block
+// by block as a host's tracks do; time per frame per instance. Range 0: N.
+void Module_Instances(benchmark::State& state)
+{
+    const size_t count = static_cast<size_t>(state.range(0));
+    const kestro_demo::StereoBuffer& in = realDrums();
+    std::vector<std::unique_ptr<ModuleHost>> modules;
+    for (size_t i = 0; i < count; ++i)
+    {
+        modules.push_back(std::make_unique<ModuleHost>());
+        if (in.left.empty() || !startSetting(*modules.back(), moduleSettings()[1]))
+        {
+            state.SkipWithError(in.left.empty() ? "no real drums (hydrogen-drumkits)" : "the CLAP module did not load");
+            return;
+        }
+    }
+    std::vector<std::vector<float>> outs(count * 2, std::vector<float>(kPeerBlock));
+    NoEvents none;
+    Events sink;
+    for (auto _ : state)
+    {
+        for (size_t pos = 0; pos < in.left.size(); pos += kPeerBlock)
+        {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPeerBlock, in.left.size() - pos));
+            for (size_t m = 0; m < count; ++m)
+            {
+                float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
+                float* o[2] = {outs[2 * m].data(), outs[2 * m + 1].data()};
+                clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
+                clap_audio_buffer_t outBuf{o, nullptr, 2, 0, 0};
+                clap_process_t p{};
+                p.frames_count = n;
+                p.audio_inputs = &inBuf;
+                p.audio_outputs = &outBuf;
+                p.audio_inputs_count = p.audio_outputs_count = 1;
+                p.in_events = &none.in;
+                p.out_events = &sink.out;
+                modules[m]->plugin->process(modules[m]->plugin, &p);
+            }
+        }
+        benchmark::DoNotOptimize(outs.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size() * count));
+    for (auto& module : modules)
+        stopSetting(*module);
+}
+
+// The engine alone on the real drums, block 256, subnormals flushed, in the
+// form that takes four frames at a time (the engine before the eight-frame
+// form) or eight (AVX2). Range 0: a setting of moduleSettings(); 1: 0 four, 1 eight.
+void Engine_Form(benchmark::State& state)
+{
+    const ModuleSetting& setting = moduleSettings()[static_cast<size_t>(state.range(0))];
+    const auto path = state.range(1) == 1 ? engine::detail::EnginePath::Eight : engine::detail::EnginePath::Four;
+    const kestro_demo::StereoBuffer& in = realDrums();
+    TransientEngine engine = engineFor(setting.program);
+    for (const auto& [index, changed] : setting.changes)
+        engine.targets[index] = changed;
+    engine.setSampleRate(kRate);
+    float silence[1] = {0.0f}, out[1];
+    const float* probeIn[1] = {silence};
+    float* probeOut[1] = {out};
+    if (in.left.empty() || !engine::detail::processWith(path, engine, probeIn, probeOut, 0, 1))
+    {
+        state.SkipWithError(in.left.empty() ? "no real drums (hydrogen-drumkits)" : "no AVX2 on this processor");
+        return;
+    }
+    std::vector<float> l(in.left.size()), r(in.left.size());
+    for (auto _ : state)
+    {
+        const ScopedFlushDenormals flushDenormals;
+        for (size_t pos = 0; pos < in.left.size(); pos += kPeerBlock)
+        {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPeerBlock, in.left.size() - pos));
+            const float* ins[2] = {in.left.data() + pos, in.right.data() + pos};
+            float* outs[2] = {l.data() + pos, r.data() + pos};
+            engine.inputPeak = engine.outputPeak = engine.peakReductionDb = engine.dynamicChangeDb = 0.0f;
+            engine::detail::processWith(path, engine, ins, outs, n, 2);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.left.size()));
 }
 
 #ifdef KESTRO_BENCH_PEERS
@@ -416,13 +633,13 @@ const PeerSetting kPeers[] = {
 void Peer(benchmark::State& state)
 {
     const PeerSetting& peer = kPeers[state.range(0)];
+    const kestro_demo::StereoBuffer& in = material(state.range(1));
     kestro_bench::Lv2Peer plugin(peer.uri, kRate, kPeerBlock, peer.controls);
-    if (!plugin.ready())
+    if (!plugin.ready() || in.left.empty())
     {
-        state.SkipWithError(plugin.error().c_str());
+        state.SkipWithError(in.left.empty() ? "no real drums (hydrogen-drumkits)" : plugin.error().c_str());
         return;
     }
-    const kestro_demo::StereoBuffer& in = drumLoop();
     std::vector<float> l(in.left.size()), r(in.left.size());
     for (auto _ : state)
     {
@@ -456,7 +673,11 @@ public:
                 continue;
             const std::string name = run.run_name.str();
             if (median || nsPerFrame.find(name) == nsPerFrame.end())
+            {
                 nsPerFrame[name] = 1e9 / rate->second.value;
+                for (const auto& [key, counter] : run.counters)
+                    counters[name + ":" + key] = counter.value;
+            }
         }
     }
 
@@ -519,33 +740,85 @@ public:
 
     void printPeers() const
     {
-        std::printf("\nThe CLAP module against other transient shapers: drum loop, block 256, thread CPU time\n");
-#ifdef KESTRO_BENCH_PEERS
-        const double mda = get("Peer/0");
-        const double calf = get("Peer/1");
-        std::printf("%-32s %10s %10s\n", "plug-in, settings", "ns/frame", "vs MDA");
-        std::printf("%-32s %10.2f %9.2fx\n", "MDA Transient, attack .7 rel .3", mda, ratio(mda, mda));
-        std::printf("%-32s %10.2f %9.2fx\n", "Calf Transient Designer, +-.5", calf, ratio(calf, mda));
-        const std::vector<ModuleSetting>& settings = moduleSettings();
-        double logSum = 0.0;
-        int programs = 0;
-        for (size_t i = 0; i < settings.size(); ++i)
+        for (int m = 0; m < 2; ++m)
         {
-            const double ours = get("Module_Setting/" + std::to_string(i));
-            std::printf("%-32s %10.2f %9.2fx%s\n", settings[i].name, ours, ratio(ours, mda), settings[i].target);
-            if (settings[i].changes.empty() && i >= 3 && ours > 0 && mda > 0)
+            const std::string suffix = "/" + std::to_string(m);
+            std::printf("\nThe CLAP module against other transient shapers: %s, block 256, thread CPU time\n",
+                        kMaterialNames[m]);
+#ifdef KESTRO_BENCH_PEERS
+            const double mda = get("Peer/0" + suffix);
+            const double calf = get("Peer/1" + suffix);
+            std::printf("%-32s %10s %10s\n", "plug-in, settings", "ns/frame", "vs MDA");
+            std::printf("%-32s %10.2f %9.2fx\n", "MDA Transient, attack .7 rel .3", mda, ratio(mda, mda));
+            std::printf("%-32s %10.2f %9.2fx\n", "Calf Transient Designer, +-.5", calf, ratio(calf, mda));
+            const std::vector<ModuleSetting>& settings = moduleSettings();
+            double logSum = 0.0;
+            int programs = 0;
+            for (size_t i = 0; i < settings.size(); ++i)
             {
-                logSum += std::log(ours / mda);
-                ++programs;
+                const double ours = get("Module_Setting/" + std::to_string(i) + suffix);
+                std::printf("%-32s %10.2f %9.2fx%s\n", settings[i].name, ours, ratio(ours, mda),
+                            m == 1 ? settings[i].target : "");
+                if (settings[i].changes.empty() && i >= 3 && ours > 0 && mda > 0)
+                {
+                    logSum += std::log(ours / mda);
+                    ++programs;
+                }
             }
-        }
-        if (programs > 0)
-            std::printf("geometric mean over the six programs: %.2fx MDA\n", std::exp(logSum / programs));
-        if (mda <= 0)
-            std::printf("(MDA Transient did not run: make bench installs mda-lv2 and calf-plugins)\n");
+            if (programs > 0)
+                std::printf("geometric mean over the six programs: %.2fx MDA\n", std::exp(logSum / programs));
+            if (mda <= 0)
+                std::printf("(MDA Transient did not run: make bench installs mda-lv2, calf-plugins and "
+                            "hydrogen-drumkits)\n");
 #else
-        std::printf("(not built: the peers are loaded through lilv, Debian's liblilv-dev)\n");
+            std::printf("(not built: the peers are loaded through lilv, Debian's liblilv-dev)\n");
 #endif
+        }
+
+        std::printf("\nThe engine alone on the real drums (block 256, flushed): four frames at a time, as before,\n"
+                    "against eight (AVX2)\n");
+        std::printf("%-32s %10s %10s %10s\n", "setting", "four", "eight", "speed-up");
+        for (int i = 0; i < 3; ++i)
+        {
+            const double four = get("Engine_Form/" + std::to_string(i) + "/0");
+            const double eight = get("Engine_Form/" + std::to_string(i) + "/1");
+            std::printf("%-32s %10.2f %10.2f %9.2fx\n", moduleSettings()[static_cast<size_t>(i)].name, four, eight,
+                        ratio(four, eight));
+        }
+
+        std::printf("\nSettled silence after real drums against the same setting on the real drums (block 256)\n");
+        std::printf("%-32s %10s %10s %12s %10s\n", "setting", "silence", "vs drums", "no skipping", "vs drums");
+        for (int i = 0; i < 3; ++i)
+        {
+            const std::string setting = std::to_string(i);
+            const double drums = get("Module_Setting/" + setting + "/1");
+            const double silent = get("Module_Silence/" + setting + "/0");
+            const double full = get("Module_Silence/" + setting + "/1");
+            std::printf("%-32s %10.2f %9.2fx %12.2f %9.2fx%s\n", moduleSettings()[static_cast<size_t>(i)].name, silent,
+                        ratio(silent, drums), full, ratio(full, drums), i == 0 ? " (target <= 0.25x)" : "");
+        }
+        std::printf("(no skipping: one sample of 1e-30 per block, so every block runs its frames, as before)\n");
+
+        std::printf("\nWorst blocks over the real drums, program 2, the attack automated every block\n");
+        for (int block : {64, 256})
+        {
+            const std::string name = "Module_WorstBlock/" + std::to_string(block) + "/iterations:8";
+            const double budget = block / kRate * 1e6;
+            const double p999 = counter(name + ":p999_us"), worst = counter(name + ":max_us");
+            std::printf("block %3d: median %.2f us, 99.9th percentile %.2f us, longest %.2f us "
+                        "(%.2f%% and %.2f%% of the block's %.0f us)\n",
+                        block, counter(name + ":median_us"), p999, worst, 100.0 * p999 / budget,
+                        100.0 * worst / budget, budget);
+        }
+
+        std::printf("\nInstances in one process, taking turns block by block (real drums, program 2, block 256)\n");
+        const double one = get("Module_Instances/1");
+        for (int count : {1, 16, 64})
+        {
+            const double each = get("Module_Instances/" + std::to_string(count));
+            std::printf("%2d instance%s %8.2f ns/frame per instance, %.2fx one instance\n", count,
+                        count == 1 ? " " : "s", each, ratio(each, one));
+        }
     }
 
 private:
@@ -554,9 +827,15 @@ private:
         const auto it = nsPerFrame.find(name);
         return it != nsPerFrame.end() ? it->second : 0.0;
     }
+    double counter(const std::string& key) const
+    {
+        const auto it = counters.find(key);
+        return it != counters.end() ? it->second : 0.0;
+    }
     static double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
     std::map<std::string, double> nsPerFrame;
+    std::map<std::string, double> counters;
 };
 
 }  // namespace
@@ -569,9 +848,13 @@ BENCHMARK(Engine_SilenceAfterHit);
 BENCHMARK(Engine_SilenceAfterHitFlushed);
 BENCHMARK(Engine_Block)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(Module_Block)->Arg(32)->Arg(256)->Arg(2048);
-BENCHMARK(Module_Setting)->DenseRange(0, 8);
+BENCHMARK(Module_Setting)->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {0, 1}});
+BENCHMARK(Module_Silence)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(Module_WorstBlock)->Arg(64)->Arg(256)->Iterations(8);
+BENCHMARK(Module_Instances)->Arg(1)->Arg(16)->Arg(64);
+BENCHMARK(Engine_Form)->ArgsProduct({{0, 1, 2}, {0, 1}});
 #ifdef KESTRO_BENCH_PEERS
-BENCHMARK(Peer)->DenseRange(0, 1);
+BENCHMARK(Peer)->ArgsProduct({{0, 1}, {0, 1}});
 #endif
 
 int main(int argc, char** argv)

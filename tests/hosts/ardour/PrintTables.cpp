@@ -1,6 +1,7 @@
-// kestro-print-tables: prints the plug-in's identity, its ten input
-// parameters and its factory programs as a Lua table, so the host scripts
-// check against the plug-in's own tables instead of a copy.
+// kestro-print-tables: prints the plug-in's identity (name, maker, VST3
+// categories, LV2 URI and classes), its ten input parameters and its factory
+// programs as a Lua table, so the host scripts check against the plug-in's own
+// tables instead of a copy.
 //
 //   kestro-print-tables > tables.lua
 
@@ -35,6 +36,8 @@ int main()
     std::printf("  name = %s,\n", quoted(DISTRHO_PLUGIN_NAME).c_str());
     std::printf("  maker = %s,\n", quoted(DISTRHO_PLUGIN_BRAND).c_str());
     std::printf("  category = %s,\n", quoted(DISTRHO_PLUGIN_VST3_CATEGORIES).c_str());
+    std::printf("  lv2_uri = %s,\n", quoted(DISTRHO_PLUGIN_URI).c_str());
+    std::printf("  lv2_classes = %s,\n", quoted(DISTRHO_PLUGIN_LV2_CATEGORY).c_str());
 
     std::printf("  inputs = {\n");
     for (uint32_t i = 0; i < kInputParameterCount; ++i)

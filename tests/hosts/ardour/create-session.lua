@@ -1,7 +1,8 @@
 -- Creates an Ardour session with one stereo track that plays a stereo WAV
--- file from the start, with or without Tarvane Kestro inserted on the track.
+-- file from the start, with Tarvane Kestro inserted on the track (FORMAT vst3
+-- or lv2) or without it (FORMAT none).
 --
---   ardour7-lua create-session.lua SESSION_DIR NAME AUDIO_FILE FRAMES RATE with-plugin|without-plugin
+--   ardour7-lua create-session.lua FORMAT TABLES SESSION_DIR NAME AUDIO_FILE FRAMES RATE
 --
 -- A headless session cannot import audio, so the script saves the empty
 -- session, closes it and writes the source, the regions, the playlist entry
@@ -10,45 +11,49 @@
 -- the track's inputs are left unconnected, so whatever the plug-in hears
 -- while the transport stands still is silence. Ends with "CREATED path".
 
-local session_dir, name, audio_file = arg[1], arg[2], arg[3]
-local frames, rate, plugin_choice = tonumber(arg[4]), tonumber(arg[5]), arg[6]
+local format, tables, session_dir, name, audio_file = arg[1], arg[2], arg[3], arg[4], arg[5]
+local frames, rate = tonumber(arg[6]), tonumber(arg[7])
 
 local script_folder = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
 local host = dofile(script_folder .. "/plugin-insert.lua")
 local say, fail, again = host.say, host.fail, host.again
 
-if not (session_dir and name and audio_file and frames and rate
-        and (plugin_choice == "with-plugin" or plugin_choice == "without-plugin")) then
-  fail("usage: create-session.lua SESSION_DIR NAME AUDIO_FILE FRAMES RATE with-plugin|without-plugin")
+if not (format and tables and session_dir and name and audio_file and frames and rate) then
+  fail("usage: create-session.lua vst3|lv2|none TABLES SESSION_DIR NAME AUDIO_FILE FRAMES RATE")
 end
+dofile(tables)
+host.use_format(format)
 
 host.clear_leftover_session(session_dir)
 
-if not create_session(session_dir, name, rate) then again("cannot create the session " .. session_dir) end
+host.run(function()
+  if not create_session(session_dir, name, rate) then again("cannot create the session " .. session_dir) end
 
-local tracks = Session:new_audio_track(2, 2, nil, 1, "Drums", -1, ARDOUR.TrackMode.Normal, true, false)
-if tracks:size() ~= 1 then again("no stereo track") end
-local track = tracks:front()
+  local tracks = Session:new_audio_track(2, 2, nil, 1, "Drums", -1, ARDOUR.TrackMode.Normal, true, false)
+  if tracks:size() ~= 1 then again("no stereo track") end
+  local track = tracks:front()
 
-if plugin_choice == "with-plugin" then
-  local proc = ARDOUR.LuaAPI.new_plugin(Session, "Tarvane Kestro", ARDOUR.PluginType.VST3, "")
-  if proc:isnil() then fail("Ardour cannot instantiate the VST3 plug-in 'Tarvane Kestro'") end
-  if track:add_processor_by_index(proc, 0, nil, true) ~= 0 then fail("cannot insert the plug-in on the track") end
-end
-
--- The track's outputs feed the master bus. Ardour connects new tracks from a
--- thread of its own; connect them here as well, so the saved state has them
--- whether or not that thread got there first.
-sleep(0.5)
-local master = Session:master_out()
-for channel = 0, 1 do
-  local out, into = track:output():audio(channel), master:input():audio(channel)
-  if not out:connected_to(into:name()) and out:connect(into:name()) ~= 0 then
-    again("cannot connect the track to the master bus")
+  if format ~= "none" then
+    local proc = host.new_plugin()
+    if not proc then fail("Ardour cannot instantiate the " .. format .. " plug-in '" .. KESTRO.name .. "'") end
+    if track:add_processor_by_index(proc, 0, nil, true) ~= 0 then fail("cannot insert the plug-in on the track") end
   end
-end
 
-if Session:save_state("", false, false, false, false, false) ~= 0 then again("cannot save the session") end
+  -- The track's outputs feed the master bus. Ardour connects new tracks from a
+  -- thread of its own; connect them here as well, so the saved state has them
+  -- whether or not that thread got there first.
+  sleep(0.5)
+  if format ~= "none" then host.checked_insert(track) end
+  local master = Session:master_out()
+  for channel = 0, 1 do
+    local out, into = track:output():audio(channel), master:input():audio(channel)
+    if not out:connected_to(into:name()) and out:connect(into:name()) ~= 0 then
+      again("cannot connect the track to the master bus")
+    end
+  end
+
+  if Session:save_state("", false, false, false, false, false) ~= 0 then again("cannot save the session") end
+end)
 close_session()
 
 -- The source file goes where Ardour keeps a session's own audio files (the
