@@ -17,10 +17,11 @@ set -eu
 
 packages_build="cmake make g++ pkg-config patch file dpf-source \
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libgl-dev \
-  g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev libebur128-dev"
+  g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev libebur128-dev libaubio-dev \
+  libcli11-dev nlohmann-json3-dev"
 packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins hydrogen-drumkits"
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libxdamage-dev libgl1-mesa-dri libmpfr-dev \
-  liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev"
+  liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits"
 packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)

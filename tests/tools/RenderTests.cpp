@@ -7,6 +7,7 @@
 #include "../unit/PluginFactory.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cairo.h>
 #include <sndfile.h>
@@ -90,8 +91,8 @@ Audio sine(double seconds, int channels, const std::function<double(size_t)>& am
 
 TEST(Figures, ToneBurstsWithAKnownEnvelope)
 {
-    // four bursts: 10 ms at attack amplitude, 100 ms at body amplitude, silence up to the next
-    const size_t first = 9600, spacing = 24000, attack = 480, body = 4800;
+    // four bursts: 30 ms at attack amplitude, 200 ms at body amplitude, silence up to the next
+    const size_t first = 9600, spacing = 24000, attack = 1440, body = 9600;
     auto burst = [&](double attackGain, double bodyGain) {
         return sine(2.2, 2, [=](size_t i) {
             if (i < first || (i - first) / spacing >= 4)
@@ -104,21 +105,27 @@ TEST(Figures, ToneBurstsWithAKnownEnvelope)
     const Audio output = burst(2.0, 0.5);  // attacks +6.02 dB, bodies -6.02 dB
 
     const Comparison c = compare(input, output);
-    ASSERT_EQ(c.onsets, (std::vector<size_t>{first, first + spacing, first + 2 * spacing, first + 3 * spacing}));
-    EXPECT_NEAR(c.before.peakDb, 20.0 * std::log10(0.8), 1e-4);
-    EXPECT_NEAR(c.after.peakDb, 20.0 * std::log10(1.6), 1e-4);
-    EXPECT_NEAR(c.before.attackToBodyDb, 20.0 * std::log10(4.0), 1e-3);
-    EXPECT_NEAR(c.after.attackToBodyDb, 20.0 * std::log10(16.0), 1e-3);
-    EXPECT_NEAR(c.attackChangeDb, 20.0 * std::log10(2.0), 1e-3);
-    EXPECT_NEAR(c.bodyChangeDb, 20.0 * std::log10(0.5), 1e-3);
-    EXPECT_NEAR(c.before.peakToLoudnessDb, c.before.peakDb - c.before.loudnessLufs, 1e-9);
+    ASSERT_EQ(c.onsets.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(static_cast<double>(c.onsets[i]), static_cast<double>(first + i * spacing), 48.0) << "burst " << i;
+    EXPECT_NEAR(*c.before.peakDb, 20.0 * std::log10(0.8), 1e-4);
+    EXPECT_NEAR(*c.after.peakDb, 20.0 * std::log10(1.6), 1e-4);
+    EXPECT_NEAR(*c.before.attackToBodyDb, 20.0 * std::log10(4.0), 1e-3);
+    EXPECT_NEAR(*c.after.attackToBodyDb, 20.0 * std::log10(16.0), 1e-3);
+    EXPECT_NEAR(*c.attackChangeDb, 20.0 * std::log10(2.0), 1e-3);
+    EXPECT_NEAR(*c.bodyChangeDb, 20.0 * std::log10(0.5), 1e-3);
+    EXPECT_NEAR(*c.before.peakToLoudnessDb, *c.before.peakDb - *c.before.loudnessLufs, 1e-9);
+    EXPECT_TRUE(c.withoutFigures.empty()) << c.withoutFigures;
 
-    // a burst too close to the end has no room for its body and is not counted
+    // a burst too close to the end is found but has no body to measure
     Audio cut = input;
-    cut.left.resize(first + 3 * spacing + attack + body / 2);
+    cut.left.resize(first + 3 * spacing + attack);
     cut.right.resize(cut.left.size());
-    EXPECT_EQ(findOnsets(cut).size(), 3u);
-    EXPECT_TRUE(findOnsets(sine(1.0, 2, [](size_t) { return 0.0; })).empty());
+    const std::vector<size_t> onsets = findOnsets(cut);
+    ASSERT_EQ(onsets.size(), 4u);
+    const std::vector<HitWindows> windows = hitWindows(onsets, cut.frames(), cut.sampleRate);
+    EXPECT_EQ(windows[3].bodyEnd, windows[3].bodyBegin);
+    EXPECT_GT(windows[2].bodyEnd, windows[2].bodyBegin);
 }
 
 TEST(Figures, LoudnessOfSteadyTonesFollowsBs1770)
@@ -130,11 +137,17 @@ TEST(Figures, LoudnessOfSteadyTonesFollowsBs1770)
     {
         const double a = std::pow(10.0, c.amplitudeDb / 20.0);
         const Figures f = measure(sine(20.0, c.channels, [=](size_t) { return a; }), {});
-        EXPECT_NEAR(f.loudnessLufs, c.loudness, 0.1) << c.channels << " " << c.amplitudeDb;
-        EXPECT_NEAR(f.peakDb, c.amplitudeDb, 1e-3);
-        EXPECT_NEAR(f.peakToLoudnessDb, c.amplitudeDb - c.loudness, 0.1);
+        EXPECT_NEAR(*f.loudnessLufs, c.loudness, 0.1) << c.channels << " " << c.amplitudeDb;
+        EXPECT_NEAR(*f.peakDb, c.amplitudeDb, 1e-3);
+        EXPECT_NEAR(*f.peakToLoudnessDb, c.amplitudeDb - c.loudness, 0.1);
+        EXPECT_FALSE(f.attackToBodyDb.has_value()) << "no onsets to measure";
     }
-    EXPECT_EQ(measure(sine(1.0, 2, [](size_t) { return 0.0; }), {}).loudnessLufs, -HUGE_VAL);
+    // silence has neither peak nor loudness, a file shorter than 0.4 s no loudness
+    const Figures silent = measure(sine(1.0, 2, [](size_t) { return 0.0; }), {});
+    EXPECT_FALSE(silent.peakDb || silent.loudnessLufs || silent.peakToLoudnessDb);
+    const Figures shortTone = measure(sine(0.3, 2, [](size_t) { return 0.5; }), {});
+    EXPECT_TRUE(shortTone.peakDb.has_value());
+    EXPECT_FALSE(shortTone.loudnessLufs || shortTone.peakToLoudnessDb);
 }
 
 TEST_F(RenderFolder, ModuleOutputEqualsTheProcessorBitForBit)
@@ -281,24 +294,138 @@ TEST_F(RenderFolder, ReportHoldsEveryFileInOrderAndASummary)
     std::string printed;
     EXPECT_EQ(run("--program 2 --report " + path("r/report.json") + " " + loop + " " + path("bad.wav") + " "
                   + path("out"), nullptr, &printed), 1);
-    const std::string json = contents(path("r/report.json"));
+    const nlohmann::json report = nlohmann::json::parse(contents(path("r/report.json")));
 
-    // the figures are those of the files as written
+    // the figures are those of the files as written, to 0.001 dB
     const Comparison c = compare(readAudio(loop), readAudio(path("out/loop.wav")));
-    char expected[160];
-    std::snprintf(expected, sizeof(expected), "\"loudness_lufs\": %.3f", c.after.loudnessLufs);
-    EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
-    std::snprintf(expected, sizeof(expected), "\"onsets\": %zu, \"attack_change_db\": %.3f", c.onsets.size(),
-                  c.attackChangeDb);
-    EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
-    EXPECT_GT(c.onsets.size(), 8u);
+    ASSERT_EQ(report["files"].size(), 2u);
+    const nlohmann::json& good = report["files"][0];
+    const nlohmann::json& bad = report["files"][1];
+    EXPECT_EQ(good["input"], loop);
+    EXPECT_EQ(good["ok"], true);
+    EXPECT_NEAR(good["after"]["loudness_lufs"].get<double>(), *c.after.loudnessLufs, 0.0005);
+    EXPECT_NEAR(good["before"]["attack_to_body_db"].get<double>(), *c.before.attackToBodyDb, 0.0005);
+    EXPECT_NEAR(good["attack_change_db"].get<double>(), *c.attackChangeDb, 0.0005);
+    EXPECT_NEAR(good["body_change_db"].get<double>(), *c.bodyChangeDb, 0.0005);
+    ASSERT_EQ(good["onset_count"].get<size_t>(), c.onsets.size());
+    ASSERT_EQ(good["onsets"].size(), c.onsets.size());
+    for (size_t i = 0; i < c.onsets.size(); ++i)
+        EXPECT_NEAR(good["onsets"][i].get<double>(), c.onsets[i] / 48000.0, 1e-6) << "onset " << i;
+    EXPECT_EQ(c.onsets.size(), 8u) << "one bar of the loop: eight eighths";
+    EXPECT_FALSE(good.contains("without_figures"));
     EXPECT_NE(printed.find("attack-to-body"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("8 onsets: attacks +"), std::string::npos) << printed;
 
-    const size_t good = json.find("\"ok\": true"), bad = json.find("\"ok\": false, \"error\": ");
-    ASSERT_NE(bad, std::string::npos) << json;
-    EXPECT_LT(good, bad);
-    EXPECT_NE(json.find("\"files\": 2, \"rendered\": 1, \"failed\": 1"), std::string::npos) << json;
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_NE(bad["error"].get<std::string>().find("bad.wav"), std::string::npos) << bad;
+    EXPECT_EQ(report["summary"]["files"], 2);
+    EXPECT_EQ(report["summary"]["rendered"], 1);
+    EXPECT_EQ(report["summary"]["failed"], 1);
+    EXPECT_EQ(report["summary"]["mean_attack_change_db"], good["attack_change_db"]);
     EXPECT_FALSE(fs::exists(path("r/.report.json.partial")));
+}
+
+TEST_F(RenderFolder, FilesWithNothingToFindSaySoAndReportNull)
+{
+    // silence; a hit in a file shorter than its windows; tones that hold steady
+    struct Case {
+        const char* name;
+        double seconds;
+        double (*sample)(double t);
+        const char* message;
+        bool silent, loudness;
+    };
+    const Case cases[] = {
+        {"silence.wav", 2.0, [](double) { return 0.0; }, "0 onsets, no attack and body figures: the input is silent",
+         true, false},
+        {"short.wav", 0.03, [](double t) { return 0.8 * std::exp(-t * 100.0) * std::sin(2 * M_PI * 200 * t); },
+         "no attack and body figures: the input lasts 30 ms, too short for an attack and a body", false, false},
+        {"tone.wav", 3.0, [](double t) { return 0.5 * std::sin(2 * M_PI * 220 * t); },
+         "0 onsets, no attack and body figures: nothing in the input starts like a hit", false, true},
+        {"low-tone.wav", 3.0, [](double t) { return 0.5 * std::sin(2 * M_PI * 50 * t); },
+         "0 onsets, no attack and body figures: nothing in the input starts like a hit", false, true},
+    };
+    for (const Case& c : cases)
+    {
+        Audio audio;
+        audio.left.resize(static_cast<size_t>(c.seconds * audio.sampleRate));
+        for (size_t i = 0; i < audio.left.size(); ++i)
+            audio.left[i] = static_cast<float>(c.sample(static_cast<double>(i) / audio.sampleRate));
+        audio.right = audio.left;
+        writeAudio(path(c.name), audio, SF_FORMAT_WAV | SF_FORMAT_FLOAT, true);
+
+        std::string printed;
+        const std::string report = path(std::string(c.name) + ".json");
+        ASSERT_EQ(run("--program 1 --report " + report + " " + path(c.name) + " " + path(std::string("out-") + c.name),
+                      nullptr, &printed), 0) << c.name;
+        EXPECT_NE(printed.find(c.message), std::string::npos) << c.name << "\n" << printed;
+        for (const char* word : {"nan", "-inf"})
+            EXPECT_EQ(printed.find(word), std::string::npos) << c.name << ": " << word << "\n" << printed;
+        if (c.silent)
+            EXPECT_NE(printed.find("before silent"), std::string::npos) << printed;
+
+        // parsed back: plain JSON, with null where a figure does not exist
+        const std::string text = contents(report);
+        for (const char* word : {"NaN", "Infinity"})
+            EXPECT_EQ(text.find(word), std::string::npos) << c.name << ": " << word << "\n" << text;
+        const nlohmann::json file = nlohmann::json::parse(text)["files"][0];
+        EXPECT_TRUE(file["attack_change_db"].is_null()) << c.name;
+        EXPECT_TRUE(file["body_change_db"].is_null()) << c.name;
+        EXPECT_TRUE(file["before"]["attack_to_body_db"].is_null()) << c.name;
+        EXPECT_EQ(file["before"]["peak_dbfs"].is_null(), c.silent) << c.name;
+        EXPECT_EQ(file["before"]["loudness_lufs"].is_number(), c.loudness) << c.name;
+        EXPECT_EQ(file["before"]["peak_to_loudness_db"].is_number(), c.loudness) << c.name;
+        EXPECT_NE(file["without_figures"].get<std::string>(), "") << c.name;
+        EXPECT_EQ(file["onsets"].size(), file["onset_count"].get<size_t>()) << c.name;
+        const nlohmann::json summary = nlohmann::json::parse(text)["summary"];
+        EXPECT_TRUE(summary["mean_attack_change_db"].is_null()) << c.name;
+    }
+}
+
+TEST_F(RenderFolder, ReportKeepsAnyFileNameAsValidJson)
+{
+    // quotes, a backslash, a newline, accents and a byte that is not UTF-8
+    const std::string name = std::string("a \"quoted\" back\\slash\nnew line caf\xc3\xa9 \xff.wav");
+    const std::string expected = std::string("a \"quoted\" back\\slash\nnew line caf\xc3\xa9 \xef\xbf\xbd.wav");
+    const std::string loop = writeLoop("loop.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::rename(loop, path(name));
+    fs::create_directories(path("out"));
+
+    // single quotes keep everything but the single quote itself for the shell
+    const auto quoted = [](const std::string& text) {
+        std::string q = "'";
+        for (char ch : text)
+            q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return q + "'";
+    };
+    ASSERT_EQ(run("--report " + quoted(path("r.json")) + " " + quoted(path(name)) + " " + quoted(path("out"))), 0);
+    ASSERT_TRUE(fs::exists(path("out/") + name));
+    const std::string text = contents(path("r.json"));
+    const nlohmann::json report = nlohmann::json::parse(text);  // throws if the text is not valid JSON and UTF-8
+    EXPECT_EQ(report["files"][0]["input"].get<std::string>(), path(expected));
+    EXPECT_EQ(report["files"][0]["output"].get<std::string>(), (fs::path(path("out")) / expected).string());
+    EXPECT_EQ(text.find('\xff'), std::string::npos);
+}
+
+TEST_F(RenderFolder, DemoFiguresAgreeWithTheReadmeCaption)
+{
+    // `make demo` prints the figures of "02 - Kick definido" and fails if they
+    // do not show what README.md says the plot shows
+    std::ifstream readme(std::string(KESTRO_SOURCE_DIR) + "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    ASSERT_NE(text.find("a few dB up on each attack, the body held back"), std::string::npos);
+
+    const fs::path build = fs::path(KESTRO_RENDER).parent_path().parent_path();
+    const std::string printed = path("demo.txt");
+    const std::string command = "sh '" KESTRO_SOURCE_DIR "/tools/demo/run-demo.sh' '" + build.string() + "' '"
+                                + path("demo") + "' >'" + printed + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << contents(printed);
+    const std::string output = contents(printed);
+    const size_t line = output.find("02 - Kick definido on the demo loop: attacks +");
+    ASSERT_NE(line, std::string::npos) << output;
+    const nlohmann::json report = nlohmann::json::parse(contents(path("demo/02-kick-definido.json")));
+    EXPECT_GT(report["files"][0]["attack_change_db"].get<double>(), 0.0);
+    EXPECT_LT(report["files"][0]["body_change_db"].get<double>(), 0.0);
 }
 
 TEST_F(RenderFolder, MatchLoudnessGivesTheInputsLoudness)
@@ -403,6 +530,9 @@ TEST_F(RenderFolder, BadInputIsRefusedAndLosesNothing)
         {"--mix lots " + loop + " " + path("o7.wav"), 2, "needs a number"},
         {"--block 0 " + loop + " " + path("o8.wav"), 2, "block"},
         {"--jobs 0 " + loop + " " + path("o9.wav"), 2, "--jobs needs a whole number"},
+        {loop + " " + path("o10.wav") + " --program", 2, "--program needs a value"},
+        {"-q " + loop + " " + path("o11.wav"), 2, "unknown option '-q'"},
+        {"--attack=150 " + loop + " " + path("o12.wav"), 2, "outside its range -100..100"},
         {loop + " " + loop, 1, "replace its own input"},
         {loop + " " + path("existing.wav"), 1, "already exists"},
     };
@@ -412,7 +542,8 @@ TEST_F(RenderFolder, BadInputIsRefusedAndLosesNothing)
         EXPECT_EQ(run(c.arguments, &errors), c.status) << c.arguments;
         EXPECT_NE(errors.find(c.message), std::string::npos) << c.arguments << "\n" << errors;
     }
-    for (const char* name : {"o1.wav", "o2.wav", "o3.wav", "o4.wav", "o5.wav", "o6.wav", "o7.wav", "o8.wav", "o9.wav"})
+    for (const char* name : {"o1.wav", "o2.wav", "o3.wav", "o4.wav", "o5.wav", "o6.wav", "o7.wav", "o8.wav", "o9.wav",
+                             "o10.wav", "o11.wav", "o12.wav"})
         EXPECT_FALSE(fs::exists(path(name))) << name;
     std::ifstream kept(path("existing.wav"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");

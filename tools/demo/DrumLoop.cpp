@@ -66,28 +66,45 @@ void addHat(StereoBuffer& out, size_t start, double rate, Noise& noise, double l
     }
 }
 
+constexpr double kBeatSeconds = 0.5;  // 120 BPM
+
 }  // namespace
+
+std::vector<DrumHit> drumLoopHits(int bars)
+{
+    std::vector<DrumHit> hits;
+    const auto at = [](double beats) { return beats * kBeatSeconds; };
+    for (int bar = 0; bar < bars; ++bar)
+    {
+        const double b = bar * 4.0;
+        for (double beat : {0.0, 2.0, 3.5})
+            hits.push_back({at(b + beat), Drum::Kick});
+        for (double beat : {1.0, 3.0})
+            hits.push_back({at(b + beat), Drum::Snare});
+        for (int eighth = 0; eighth < 8; ++eighth)
+            hits.push_back({at(b + eighth * 0.5), eighth % 2 == 0 ? Drum::Hat : Drum::SoftHat});
+    }
+    return hits;
+}
 
 StereoBuffer synthesizeDrumLoop(double sampleRate, int bars)
 {
-    const double beat = 0.5;  // 120 BPM
-    const size_t frames = static_cast<size_t>(sampleRate * beat * 4 * bars + sampleRate * 0.5);
+    const size_t frames = static_cast<size_t>(sampleRate * kBeatSeconds * 4 * bars + sampleRate * 0.5);
     StereoBuffer out;
     out.left.assign(frames, 0.0f);
     out.right.assign(frames, 0.0f);
     Noise noise;
 
-    auto at = [&](double beats) { return static_cast<size_t>(beats * beat * sampleRate); };
-    for (int bar = 0; bar < bars; ++bar)
+    for (const DrumHit& hit : drumLoopHits(bars))
     {
-        const double b = bar * 4.0;
-        addKick(out, at(b + 0.0), sampleRate);
-        addKick(out, at(b + 2.0), sampleRate);
-        addKick(out, at(b + 3.5), sampleRate);
-        addSnare(out, at(b + 1.0), sampleRate, noise);
-        addSnare(out, at(b + 3.0), sampleRate, noise);
-        for (int eighth = 0; eighth < 8; ++eighth)
-            addHat(out, at(b + eighth * 0.5), sampleRate, noise, eighth % 2 == 0 ? 0.5 : 0.3);
+        const auto start = static_cast<size_t>(hit.seconds * sampleRate);
+        switch (hit.drum)
+        {
+        case Drum::Kick: addKick(out, start, sampleRate); break;
+        case Drum::Snare: addSnare(out, start, sampleRate, noise); break;
+        case Drum::Hat: addHat(out, start, sampleRate, noise, 0.5); break;
+        case Drum::SoftHat: addHat(out, start, sampleRate, noise, 0.3); break;
+        }
     }
 
     // peaks at -3 dBFS

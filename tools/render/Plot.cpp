@@ -10,6 +10,7 @@
 // Sizes of text and lines follow the picture's size (not below 0.8 of those at
 // 1200x600, to stay readable).
 
+#include "Analysis.hpp"
 #include "Render.hpp"
 
 #include <cairo.h>
@@ -33,8 +34,9 @@ constexpr Colour kOutput{0.42, 0.80, 0.36};   // filled
 constexpr Colour kInput{0.98, 0.70, 0.30};    // outline
 constexpr Colour kGain{0.42, 0.66, 1.00};
 
-constexpr double kFloorDb = -60.0;
-constexpr double kGainWindowSeconds = 0.005;
+// the panels' floor (-60 dBFS) and the gain panel's 5 ms window are the ones
+// the attack and body figures are measured with (Analysis.hpp)
+constexpr double kFloorDb = kGainFloorDb;
 
 void setColour(cairo_t* cr, const Colour& c, double alpha = 1.0)
 {

@@ -8,11 +8,12 @@
 #include "ParameterTables.hpp"
 #include "Render.hpp"
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,14 +33,31 @@
 
 namespace fs = std::filesystem;
 using namespace kestro_render;
+using Json = nlohmann::ordered_json;  // keys in the order written
 
 namespace {
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...)
+{
+    va_list args, again;
+    va_start(args, pattern);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, pattern, args);
+    va_end(args);
+    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), pattern, again);
+    va_end(again);
+    text.pop_back();
+    return text;
+}
 
 const char* kUsage =
     "usage: kestro-render [options] INPUT OUTPUT\n"
     "       kestro-render [options] INPUT... OUTPUT_FOLDER\n"
-    "       kestro-render --list\n"
-    "\n"
+    "       kestro-render --list\n";
+
+const char* kDescription =
     "Processes WAV, AIFF and FLAC files (mono or stereo, any sample rate from 8 to 384 kHz)\n"
     "through the Tarvane Kestro CLAP module. An INPUT may be a folder: its audio files are\n"
     "rendered into OUTPUT_FOLDER with the same names and sub-folders. Mono files are fed to\n"
@@ -48,47 +67,64 @@ const char* kUsage =
     "the instrument chunk with its loop points, cue points, broadcast-wave (bext) info, and\n"
     "the title, artist, comment, date, album and other text fields. WAV keeps all of them;\n"
     "FLAC keeps the text; AIFF the title, copyright, artist and comment. Positions stay\n"
-    "valid: the output has the input's length.\n"
-    "\n"
-    "options:\n"
-    "  --program P        factory program, by index 0-5 or exact name (see --list)\n"
-    "  --SYMBOL VALUE     set a parameter, e.g. --attack 40 --mix 80 (applied after --program;\n"
-    "                     values outside the parameter's range are refused)\n"
-    "  --block N          host block size in frames (default 512)\n"
-    "  --float            write 32-bit float samples (default: the input's sample format)\n"
-    "  --overwrite        replace existing output files\n"
-    "  --plot PATH        PNG of the peak levels of input (outline) and output (filled) and\n"
-    "                     of the gain applied (output minus input level, 5 ms windows) over\n"
-    "                     time, in dB and seconds; with several inputs, a folder that\n"
-    "                     receives one NAME.png per file\n"
-    "  --plot-size WxH    plot size in pixels (default 1200x600)\n"
-    "  --jobs N           files rendered at once in a batch (default: the number of cores);\n"
-    "                     each file is rendered by its own plug-in instance from the same\n"
-    "                     start, so the output does not depend on N; results and errors\n"
-    "                     are printed in input order, and the exit status is 1 if any\n"
-    "                     file failed\n"
-    "  --match-loudness   set the output gain so that each rendered file has the integrated\n"
-    "                     loudness of its input (within 0.05 LU), for A/B listening at the same\n"
-    "                     level; replaces --output; a file that would need a gain outside the\n"
-    "                     output parameter's range is not written\n"
-    "  --report FILE.json the figures below as JSON: one object per file and a summary\n"
-    "  --plugin PATH      the CLAP module to use (default: the one installed with\n"
-    "                     this program, else ~/.clap, /usr/local/lib/clap, /usr/lib/clap)\n"
-    "  --list             print the parameters and the factory programs\n"
-    "  --quiet            no progress bar\n"
-    "  -h, --help         this text\n"
-    "\n"
-    "Figures printed for each file, before (input) and after (output):\n"
-    "  peak               sample peak of both channels, dBFS\n"
-    "  loudness           integrated loudness, ITU-R BS.1770-4 / EBU R128 (libebur128), LUFS\n"
-    "  peak-to-loudness   peak minus loudness, dB: how punchy the file is\n"
-    "  attack-to-body     mean over the onsets of the level of the first 10 ms minus the\n"
-    "                     level of the 100 ms after it, dB\n"
-    "and at the onsets, the mean level change from input to output over the attacks (first\n"
-    "10 ms) and over the bodies (the 100 ms after). Levels are mean squares of both channels.\n"
-    "Onsets are found in the input: a 1 ms window whose level reaches -60 dBFS and is 10 dB\n"
-    "or more above the quietest 1 ms window of the 20 ms before it; the next onset is looked\n"
-    "for 50 ms later at the earliest, and onsets closer than 110 ms to the end are ignored.\n";
+    "valid: the output has the input's length.\n";
+
+std::string figuresHelp()
+{
+    const auto ms = [](double seconds) { return static_cast<int>(std::lround(seconds * 1000.0)); };
+    return format(
+        "Figures printed for each file, before (input) and after (output):\n"
+        "  peak               sample peak of both channels, dBFS\n"
+        "  loudness           integrated loudness, ITU-R BS.1770-4 / EBU R128 (libebur128), LUFS\n"
+        "  peak-to-loudness   peak minus loudness, dB: how punchy the file is\n"
+        "  attack-to-body     mean over the onsets of the level of the attack minus the level\n"
+        "                     of the body, dB\n"
+        "and at the onsets, the gain the plug-in applied to the attacks and to the bodies, as\n"
+        "the plot's gain panel shows it: the output's level minus the input's over %d ms\n"
+        "windows (left out where the input is below %.0f dBFS), one every millisecond, their\n"
+        "mean over each attack and each body, then over the onsets. Levels are mean squares\n"
+        "of both channels. The attack is the first %d ms of a hit, where the plug-in's attack\n"
+        "gain acts; the body runs from %d ms to %d ms or to the next onset, where its body\n"
+        "gain acts; the %d ms between them, where one hands over to the other, are left out.\n"
+        "\n"
+        "Onsets are the starts of hits in a mono mix of the input. aubio's spectral-flux onset\n"
+        "detector (%s; FFT of 1024 and hop of 256 frames at 44.1 and 48 kHz, scaled with\n"
+        "the rate elsewhere; threshold %.2f; silence below %.0f dBFS; %d ms apart) proposes\n"
+        "them. Each is moved to where its hit starts: the frame from %d ms before to %d ms\n"
+        "after it where the level of the next %d ms rises most above the level of the %d ms\n"
+        "before, in the whole band or above %.0f kHz (or an earlier step of the same hit, up\n"
+        "to %d ms before, that rises within %.0f dB as much). It is a hit if that rise is\n"
+        "%.1f dB or more, the level of its first %d ms still %.1f dB or more above the level\n"
+        "before, and it reaches %.0f dBFS. In the first %d ms of a file, where what came\n"
+        "before is not in it, a hit must also fall: its first %d ms %.0f dB or more above its\n"
+        "level %.1f-%.1f s later (a tone there from the first frame is not a hit, a one-shot\n"
+        "sample is). A hit within %d ms of the one before is part of it.\n"
+        "\n"
+        "Figures that do not exist are printed as 'none' and are null in the report: the peak\n"
+        "and loudness of silence, the loudness of a file shorter than 0.4 s or quieter than\n"
+        "-70 LUFS, and the attack and body figures of a file without onsets to measure (it\n"
+        "says why: silence, a file shorter than %d ms, or nothing that starts like a hit).\n",
+        ms(kGainWindowSeconds), kGainFloorDb, ms(kAttackSeconds), ms(kBodyStartSeconds), ms(kBodyEndSeconds),
+        ms(kBodyStartSeconds - kAttackSeconds), kOnsetMethod, kOnsetThreshold, kOnsetSilenceDb,
+        ms(kAubioIntervalSeconds), ms(kSearchBeforeSeconds), ms(kSearchAfterSeconds), ms(kRiseAfterSeconds),
+        ms(kRiseBeforeSeconds), kHighBandHz / 1000.0, ms(kEarlierStepSeconds), kEarlierStepDb, kRiseDb,
+        ms(kHeldSeconds), kHeldRiseDb, kGainFloorDb, ms(kRiseBeforeSeconds),
+        ms(kAttackSeconds), kStartFallDb, kStartFallFromSeconds, kStartFallToSeconds, ms(kHitIntervalSeconds),
+        ms(kShortestSeconds));
+}
+
+// --help: the usage lines first, then what the program does, the options and the figures.
+class Help : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override
+    {
+        std::string text = std::string(kUsage) + "\n" + app->get_description() + make_groups(app, mode) + "\n\n"
+                           + app->get_footer();
+        for (size_t at; (at = text.find("\n\n\n")) != std::string::npos;)
+            text.erase(at, 1);  // one blank line between the groups
+        return text;
+    }
+};
 
 struct Options {
     PluginSettings settings;
@@ -121,84 +157,105 @@ double parseNumber(const std::string& option, const std::string& text)
     return value;
 }
 
-bool isInputSymbol(const std::string& symbol)
+// A whole number from `low` to `high`, else the usage error `message`.
+unsigned parseWhole(const std::string& option, const std::string& text, double low, double high, const char* message)
 {
-    for (uint32_t i = 0; i < DISTRHO::kInputParameterCount; ++i)
-        if (symbol == DISTRHO::kParameterSpecs[i].symbol)
-            return true;
-    return false;
+    const double n = parseNumber(option, text);
+    if (n < low || n > high || n != std::floor(n))
+        usageError(message);
+    return static_cast<unsigned>(n);
 }
 
+// CLI11 splits the command line (options anywhere, --name=value, the last of
+// a repeated option counts, -- before inputs that start with a dash); the
+// values are checked here, with messages that say what is wanted.
 Options parseArguments(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i)
+    CLI::App app(kDescription, "kestro-render");
+    app.formatter(std::make_shared<Help>());
+    app.get_formatter()->column_width(23);
+    app.footer(figuresHelp());
+    app.allow_extras();  // unknown options are named below
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->group("options");
+    app.set_help_flag("-h,--help", "this text");
+    using Text = const std::string&;
+
+    app.add_option_function<std::string>("--program", [&](Text text) {
+        if ((options.settings.program = findProgram(text)) < 0)
+            usageError("unknown program '" + text + "' (see --list)");
+    }, "factory program, by index 0-5 or exact name (see --list)")->type_name("P");
+    app.add_option_function<std::string>("--block", [&](Text text) {
+        options.blockSize = parseWhole("--block", text, 1, 65536, "--block needs a whole number of frames from 1 to 65536");
+    }, "host block size in frames (default 512)")->type_name("N");
+    app.add_flag("--float", options.floatOutput, "write 32-bit float samples (default: the input's sample format)");
+    app.add_flag("--overwrite", options.overwrite, "replace existing output files");
+    app.add_option("--plot", options.plotPath,
+                   "PNG of the peak levels of input (outline) and output (filled) and\n"
+                   "of the gain applied (output minus input level, 5 ms windows) over\n"
+                   "time, in dB and seconds; with several inputs, a folder that\n"
+                   "receives one NAME.png per file")->type_name("PATH");
+    app.add_option_function<std::string>("--plot-size", [&](Text text) {
+        if (std::sscanf(text.c_str(), "%dx%d", &options.plotWidth, &options.plotHeight) != 2)
+            usageError("--plot-size needs WIDTHxHEIGHT, such as 1200x600");
+    }, "plot size in pixels (default 1200x600)")->type_name("WxH");
+    app.add_option_function<std::string>("--jobs", [&](Text text) {
+        options.jobs = parseWhole("--jobs", text, 1, 1024, "--jobs needs a whole number from 1 to 1024");
+    }, "files rendered at once in a batch (default: the number of cores);\n"
+       "each file is rendered by its own plug-in instance from the same\n"
+       "start, so the output does not depend on N; results and errors\n"
+       "are printed in input order, and the exit status is 1 if any\n"
+       "file failed")->type_name("N");
+    app.add_flag("--match-loudness", options.matchLoudness,
+                 "set the output gain so that each rendered file has the integrated\n"
+                 "loudness of its input (within 0.05 LU), for A/B listening at the same\n"
+                 "level; replaces --output; a file that would need a gain outside the\n"
+                 "output parameter's range is not written");
+    app.add_option("--report", options.reportPath,
+                   "the figures below as JSON: one object per file, with its onset\n"
+                   "times in seconds, and a summary (file names in UTF-8; bytes that\n"
+                   "are not UTF-8 are written as U+FFFD)")->type_name("FILE.json");
+    app.add_option("--plugin", options.pluginPath,
+                   "the CLAP module to use (default: the one installed with\n"
+                   "this program, else ~/.clap, /usr/local/lib/clap, /usr/lib/clap)")->type_name("PATH");
+    app.add_flag("--list", options.list, "print the parameters and the factory programs");
+    app.add_flag("--quiet", options.quiet, "no progress bar");
+    // the plug-in's parameters, by symbol: --attack 40 --mix 80
+    for (uint32_t i = 0; i < DISTRHO::kInputParameterCount; ++i)
     {
-        const std::string arg = argv[i];
-        auto next = [&](const std::string& name) -> std::string {
-            if (i + 1 >= argc)
-                usageError(name + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "-h" || arg == "--help")
-        {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        else if (arg == "--list")
-            options.list = true;
-        else if (arg == "--quiet")
-            options.quiet = true;
-        else if (arg == "--float")
-            options.floatOutput = true;
-        else if (arg == "--overwrite")
-            options.overwrite = true;
-        else if (arg == "--program")
-        {
-            const std::string text = next(arg);
-            options.settings.program = findProgram(text);
-            if (options.settings.program < 0)
-                usageError("unknown program '" + text + "' (see --list)");
-        }
-        else if (arg == "--block")
-        {
-            const double n = parseNumber(arg, next(arg));
-            if (n < 1 || n > 65536 || n != std::floor(n))
-                usageError("--block needs a whole number of frames from 1 to 65536");
-            options.blockSize = static_cast<uint32_t>(n);
-        }
-        else if (arg == "--jobs")
-        {
-            const double n = parseNumber(arg, next(arg));
-            if (n < 1 || n > 1024 || n != std::floor(n))
-                usageError("--jobs needs a whole number from 1 to 1024");
-            options.jobs = static_cast<unsigned>(n);
-        }
-        else if (arg == "--match-loudness")
-            options.matchLoudness = true;
-        else if (arg == "--report")
-            options.reportPath = next(arg);
-        else if (arg == "--plot")
-            options.plotPath = next(arg);
-        else if (arg == "--plot-size")
-        {
-            const std::string text = next(arg);
-            if (std::sscanf(text.c_str(), "%dx%d", &options.plotWidth, &options.plotHeight) != 2)
-                usageError("--plot-size needs WIDTHxHEIGHT, such as 1200x600");
-        }
-        else if (arg == "--plugin")
-            options.pluginPath = next(arg);
-        else if (arg.rfind("--", 0) == 0 && arg.size() > 2)
-        {
-            const std::string symbol = arg.substr(2);
-            if (!isInputSymbol(symbol))
-                usageError("unknown option or parameter '" + arg + "' (see --help and --list)");
-            options.settings.values.emplace_back(symbol, parseNumber(arg, next(arg)));
-        }
-        else if (arg.size() > 1 && arg[0] == '-')
-            usageError("unknown option '" + arg + "'");
-        else
-            options.positional.push_back(arg);
+        const DISTRHO::ParameterSpec& p = DISTRHO::kParameterSpecs[i];
+        app.add_option_function<std::string>(std::string("--") + p.symbol, [&options, &p](Text text) {
+            options.settings.values.emplace_back(p.symbol, parseNumber(std::string("--") + p.symbol, text));
+        }, format("%s, %g..%g%s%s (default %g)", p.name, p.minimum, p.maximum, *p.unit ? " " : "", p.unit, p.defaultValue))
+            ->type_name("VALUE")
+            ->group("plug-in parameters (applied after --program; values outside a parameter's range are refused)");
+    }
+    app.add_option("inputs-and-output", options.positional)->group("");
+
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::CallForHelp&)
+    {
+        std::fputs(app.help().c_str(), stdout);
+        std::exit(0);
+    }
+    catch (const CLI::ArgumentMismatch& error)
+    {
+        // an option given without its value ("--program: 1 required P missing")
+        const std::string what = error.what();
+        usageError(what.substr(0, what.find(':')) + " needs a value");
+    }
+    catch (const CLI::ParseError& error)
+    {
+        usageError(error.what());
+    }
+    for (const std::string& extra : app.remaining())
+    {
+        const std::string name = extra.substr(0, extra.find('='));
+        usageError(name.rfind("--", 0) == 0 ? "unknown option or parameter '" + name + "' (see --help and --list)"
+                                            : "unknown option '" + name + "'");
     }
     return options;
 }
@@ -358,19 +415,9 @@ struct Outcome {
     std::string error;  // the reason, without the program's name
     double audioSeconds = 0.0, renderSeconds = 0.0;
     Comparison figures;
+    double sampleRate = 48000.0;
     double outputGainDb = 0.0;
 };
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...)
-{
-    char buffer[1024];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(buffer, sizeof(buffer), pattern, args);
-    va_end(args);
-    return buffer;
-}
 
 std::mutex folderMutex;
 
@@ -428,6 +475,21 @@ Audio renderMatched(const std::string& pluginPath, const Options& options, const
     }
 }
 
+// A figure as text, or "none" where it does not exist.
+std::string decibels(const char* pattern, const std::optional<double>& value)
+{
+    return value ? format(pattern, *value) : "none";
+}
+
+std::string describe(const Figures& f)
+{
+    if (!f.peakDb)
+        return "silent";
+    return "peak " + decibels("%.2f dBFS", f.peakDb) + ", loudness " + decibels("%.2f LUFS", f.loudnessLufs)
+           + ", peak-to-loudness " + decibels("%.2f dB", f.peakToLoudnessDb) + ", attack-to-body "
+           + decibels("%.2f dB", f.attackToBodyDb);
+}
+
 // Reads, renders and writes one file; progress gets the frames done so far.
 Outcome processJob(const Job& job, const Options& options, const std::string& pluginPath,
                    const std::function<void(size_t)>& progress)
@@ -464,6 +526,7 @@ Outcome processJob(const Job& job, const Options& options, const std::string& pl
         }
 
         outcome.figures = compare(input, output);
+        outcome.sampleRate = input.sampleRate;
         outcome.audioSeconds = report.audioSeconds;
         outcome.renderSeconds = report.renderSeconds;
         outcome.out += format("%s -> %s\n", job.input.c_str(), job.output.c_str());
@@ -474,15 +537,17 @@ Outcome processJob(const Job& job, const Options& options, const std::string& pl
                               report.renderSeconds,
                               report.renderSeconds > 0 ? report.audioSeconds / report.renderSeconds : 0.0,
                               job.plot.empty() ? "" : ", plot ", job.plot.c_str());
-        for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"before", outcome.figures.before},
-                                      std::pair<const char*, const Figures&>{"after ", outcome.figures.after}})
-            outcome.out += format("  %s peak %.2f dBFS, loudness %.2f LUFS, peak-to-loudness %.2f dB, "
-                                  "attack-to-body %.2f dB\n",
-                                  name, f.peakDb, f.loudnessLufs, f.peakToLoudnessDb, f.attackToBodyDb);
+        outcome.out += "  before " + describe(outcome.figures.before) + "\n";
+        outcome.out += "  after  " + describe(outcome.figures.after) + "\n";
         if (options.matchLoudness)
             outcome.out += format("  loudness matched with an output gain of %+.2f dB\n", outcome.outputGainDb);
-        outcome.out += format("  %zu onsets: attacks %+.2f dB, bodies %+.2f dB\n", outcome.figures.onsets.size(),
-                              outcome.figures.attackChangeDb, outcome.figures.bodyChangeDb);
+        const Comparison& c = outcome.figures;
+        const std::string onsets = format("%zu onset%s", c.onsets.size(), c.onsets.size() == 1 ? "" : "s");
+        if (!c.withoutFigures.empty())
+            outcome.out += "  " + onsets + ", no attack and body figures: " + c.withoutFigures + "\n";
+        else
+            outcome.out += "  " + onsets + ": attacks " + decibels("%+.2f dB", c.attackChangeDb) + ", bodies "
+                           + decibels("%+.2f dB", c.bodyChangeDb) + "\n";
         outcome.ok = true;
     }
     catch (const std::exception& error)
@@ -493,71 +558,85 @@ Outcome processJob(const Job& job, const Options& options, const std::string& pl
     return outcome;
 }
 
-std::string jsonString(const std::string& text)
+// Figures in the report: rounded to 0.001 dB, null where they do not exist.
+Json number(const std::optional<double>& value)
 {
-    std::string quoted = "\"";
-    for (const unsigned char c : text)
+    return value ? Json(std::round(*value * 1000.0) / 1000.0) : Json(nullptr);
+}
+
+Json figuresJson(const Figures& f)
+{
+    return {{"peak_dbfs", number(f.peakDb)},
+            {"loudness_lufs", number(f.loudnessLufs)},
+            {"peak_to_loudness_db", number(f.peakToLoudnessDb)},
+            {"attack_to_body_db", number(f.attackToBodyDb)}};
+}
+
+// Mean of the figures that exist, null if none does.
+struct Mean {
+    double sum = 0.0;
+    int count = 0;
+    void add(const std::optional<double>& value)
     {
-        if (c == '"' || c == '\\')
-            quoted += '\\', quoted += static_cast<char>(c);
-        else if (c < 0x20)
-            quoted += format("\\u%04x", c);
-        else
-            quoted += static_cast<char>(c);
+        if (value)
+            sum += *value, ++count;
     }
-    return quoted + "\"";
-}
-
-std::string jsonNumber(double value)
-{
-    return std::isfinite(value) ? format("%.3f", value) : "null";  // silence has no loudness
-}
-
-std::string jsonFigures(const Figures& f)
-{
-    return "{\"peak_dbfs\": " + jsonNumber(f.peakDb) + ", \"loudness_lufs\": " + jsonNumber(f.loudnessLufs)
-           + ", \"peak_to_loudness_db\": " + jsonNumber(f.peakToLoudnessDb)
-           + ", \"attack_to_body_db\": " + jsonNumber(f.attackToBodyDb) + "}";
-}
+    Json json() const { return count > 0 ? number(sum / count) : Json(nullptr); }
+};
 
 // The figures of every file in input order, and a summary; written beside the
-// target and moved into place.
+// target and moved into place. Strings are written as UTF-8; bytes of a file
+// name that are not valid UTF-8 become U+FFFD (nlohmann's `replace` handler)
+// rather than making the report fail.
 void writeReport(const std::string& path, const std::vector<Job>& jobs, const std::vector<Outcome>& outcomes,
                  bool matched)
 {
-    std::string text = "{\n  \"files\": [\n";
+    Json files = Json::array();
     size_t rendered = 0;
-    double attack = 0.0, body = 0.0, plrBefore = 0.0, plrAfter = 0.0;
+    Mean attack, body, plrBefore, plrAfter;
     for (size_t j = 0; j < jobs.size(); ++j)
     {
         const Outcome& o = outcomes[j];
-        text += "    {\"input\": " + jsonString(jobs[j].input) + ", \"output\": " + jsonString(jobs[j].output);
-        if (o.ok)
+        Json file = {{"input", jobs[j].input}, {"output", jobs[j].output}, {"ok", o.ok}};
+        if (!o.ok)
         {
-            ++rendered;
-            attack += o.figures.attackChangeDb;
-            body += o.figures.bodyChangeDb;
-            plrBefore += o.figures.before.peakToLoudnessDb;
-            plrAfter += o.figures.after.peakToLoudnessDb;
-            text += ", \"ok\": true, \"seconds\": " + jsonNumber(o.audioSeconds)
-                    + ",\n     \"before\": " + jsonFigures(o.figures.before)
-                    + ",\n     \"after\": " + jsonFigures(o.figures.after)
-                    + ",\n     \"onsets\": " + std::to_string(o.figures.onsets.size())
-                    + ", \"attack_change_db\": " + jsonNumber(o.figures.attackChangeDb)
-                    + ", \"body_change_db\": " + jsonNumber(o.figures.bodyChangeDb)
-                    + (matched ? ", \"output_gain_db\": " + jsonNumber(o.outputGainDb) : std::string()) + "}";
+            file["error"] = o.error;
+            files.push_back(file);
+            continue;
         }
-        else
-            text += ", \"ok\": false, \"error\": " + jsonString(o.error) + "}";
-        text += j + 1 < jobs.size() ? ",\n" : "\n";
+        ++rendered;
+        const Comparison& c = o.figures;
+        attack.add(c.attackChangeDb);
+        body.add(c.bodyChangeDb);
+        plrBefore.add(c.before.peakToLoudnessDb);
+        plrAfter.add(c.after.peakToLoudnessDb);
+        Json onsets = Json::array();
+        for (size_t frame : c.onsets)
+            onsets.push_back(std::round(static_cast<double>(frame) / o.sampleRate * 1e6) / 1e6);
+        file["seconds"] = number(o.audioSeconds);
+        file["before"] = figuresJson(c.before);
+        file["after"] = figuresJson(c.after);
+        file["onset_count"] = c.onsets.size();
+        file["onsets"] = onsets;
+        file["attack_change_db"] = number(c.attackChangeDb);
+        file["body_change_db"] = number(c.bodyChangeDb);
+        if (!c.withoutFigures.empty())
+            file["without_figures"] = c.withoutFigures;
+        if (matched)
+            file["output_gain_db"] = number(o.outputGainDb);
+        files.push_back(file);
     }
-    const double n = std::max<double>(1.0, static_cast<double>(rendered));
-    text += "  ],\n  \"summary\": {\"files\": " + std::to_string(jobs.size()) + ", \"rendered\": "
-            + std::to_string(rendered) + ", \"failed\": " + std::to_string(jobs.size() - rendered)
-            + ", \"mean_peak_to_loudness_before_db\": " + jsonNumber(plrBefore / n)
-            + ", \"mean_peak_to_loudness_after_db\": " + jsonNumber(plrAfter / n)
-            + ", \"mean_attack_change_db\": " + jsonNumber(attack / n)
-            + ", \"mean_body_change_db\": " + jsonNumber(body / n) + "}\n}\n";
+    const Json report = {
+        {"files", files},
+        {"summary",
+         {{"files", jobs.size()},
+          {"rendered", rendered},
+          {"failed", jobs.size() - rendered},
+          {"mean_peak_to_loudness_before_db", plrBefore.json()},
+          {"mean_peak_to_loudness_after_db", plrAfter.json()},
+          {"mean_attack_change_db", attack.json()},
+          {"mean_body_change_db", body.json()}}}};
+    const std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 
     const fs::path target(path);
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".partial");
@@ -578,6 +657,7 @@ void writeReport(const std::string& path, const std::vector<Job>& jobs, const st
         throw std::runtime_error(path + ": cannot write the report (" + error.message() + ")");
     }
 }
+
 
 // Frames in a file, from its header; 0 when it cannot be read (its error comes later).
 size_t framesIn(const std::string& path)
