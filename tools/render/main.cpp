@@ -476,9 +476,13 @@ Audio renderMatched(const std::string& pluginPath, const Options& options, const
 }
 
 // A figure as text, or "none" where it does not exist.
+// A figure in dB, or "none"; one that rounds to 0.00 prints without a sign
+// (not "-0.00 dB" for a change too small to show).
 std::string decibels(const char* pattern, const std::optional<double>& value)
 {
-    return value ? format(pattern, *value) : "none";
+    if (!value)
+        return "none";
+    return format(pattern, std::fabs(*value) < 0.005 ? 0.0 : *value);
 }
 
 std::string describe(const Figures& f)
