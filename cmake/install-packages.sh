@@ -5,8 +5,8 @@
 #
 # hosts: the hosts the host tests run the plug-in in: Ardour 7 (headless
 # through its Lua session tool) with gdb, which tells the plug-in's crashes and
-# hangs from the host's own, and LV2's specification (Ardour names an LV2
-# plug-in's class from it); jalv (its GTK front end shows the LV2 editor) and
+# hangs from the host's own, and LV2's core bundle from lv2-dev (Ardour names
+# an LV2 plug-in's class from it); jalv (its GTK front end shows the LV2 editor) and
 # Qtractor on JACK's dummy backend (jackd2), with the JACK headers for the
 # tests' own JACK clients and Python for Qtractor's session files. Only those
 # tests need them; without them they skip.

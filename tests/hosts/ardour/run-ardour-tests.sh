@@ -12,7 +12,7 @@
 # Tarvane-Kestro_dsp.so. Everything Ardour writes (configuration, plug-in
 # cache, presets, sessions) stays in FOLDER: HOME and the XDG folders point
 # there, and Ardour's plug-in search paths are folders there: VST3_PATH, and
-# LV2_PATH holding only the bundle under test and LV2's core specification
+# LV2_PATH holding only the bundle under test and LV2's core bundle (lv2core)
 # (so Ardour can name the plug-in's LV2 class), nothing else of the system's.
 #
 # What is checked (the same session scripts for both formats):
@@ -66,7 +66,7 @@
 # plug-in module's entry point, which must fail the test.
 #
 # Exit status: 0 all checks passed, 1 a check failed, 77 skipped (Ardour, gdb
-# or LV2's core specification missing, or Ardour never got through a step for
+# or LV2's core bundle (lv2core) missing, or Ardour never got through a step for
 # reasons of its own).
 
 set -u
@@ -122,7 +122,7 @@ if ! command -v gdb > /dev/null; then
   exit $SKIP
 fi
 if [ "$format" = lv2 ] && [ ! -f "$lv2_core/manifest.ttl" ]; then
-  echo "SKIP: LV2's core specification ($lv2_core) is not installed; without it Ardour cannot name the" \
+  echo "SKIP: LV2's core bundle ($lv2_core) is not installed; without it Ardour cannot name the" \
        "plug-in's LV2 class (install it with: sh cmake/install-packages.sh hosts)"
   exit $SKIP
 fi
