@@ -49,12 +49,25 @@ static void record(const char* text, size_t size)
     close(fd);
 }
 
-static void recordFormatted(const char* format, va_list args)
+/* What a print call made from `caller` writes, if the caller is watched.
+ * The arguments are copied, so the real function can still use them. */
+static void watchFormatted(const void* caller, const char* format, va_list args)
 {
+    if (!fromWatchedModule(caller))
+        return;
     char text[4096];
-    int n = vsnprintf(text, sizeof text, format, args);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
     if (n > 0)
         record(text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+}
+
+static void watchText(const void* caller, const char* text, size_t size)
+{
+    if (fromWatchedModule(caller))
+        record(text, size);
 }
 
 /* the real function, looked up once: REAL(function, "name of the real one") */
@@ -65,29 +78,19 @@ static void recordFormatted(const char* format, va_list args)
 
 int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args);
 
+#define CALLER __builtin_return_address(0)
+
 int vfprintf(FILE* stream, const char* format, va_list args)
 {
     REAL(vfprintf, "vfprintf");
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        va_list copy;
-        va_copy(copy, args);
-        recordFormatted(format, copy);
-        va_end(copy);
-    }
+    watchFormatted(CALLER, format, args);
     return real(stream, format, args);
 }
 
 int vprintf(const char* format, va_list args)
 {
     REAL(vfprintf, "vfprintf");
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        va_list copy;
-        va_copy(copy, args);
-        recordFormatted(format, copy);
-        va_end(copy);
-    }
+    watchFormatted(CALLER, format, args);
     return real(stdout, format, args);
 }
 
@@ -95,13 +98,8 @@ int fprintf(FILE* stream, const char* format, ...)
 {
     REAL(vfprintf, "vfprintf");
     va_list args;
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        va_start(args, format);
-        recordFormatted(format, args);
-        va_end(args);
-    }
     va_start(args, format);
+    watchFormatted(CALLER, format, args);
     int result = real(stream, format, args);
     va_end(args);
     return result;
@@ -111,13 +109,8 @@ int printf(const char* format, ...)
 {
     REAL(vfprintf, "vfprintf");
     va_list args;
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        va_start(args, format);
-        recordFormatted(format, args);
-        va_end(args);
-    }
     va_start(args, format);
+    watchFormatted(CALLER, format, args);
     int result = real(stdout, format, args);
     va_end(args);
     return result;
@@ -126,60 +119,46 @@ int printf(const char* format, ...)
 int fputs(const char* text, FILE* stream)
 {
     REAL(fputs, "fputs");
-    if (fromWatchedModule(__builtin_return_address(0)))
-        record(text, strlen(text));
+    watchText(CALLER, text, strlen(text));
     return real(text, stream);
 }
 
 int puts(const char* text)
 {
     REAL(puts, "puts");
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        record(text, strlen(text));
-        record("\n", 1);
-    }
+    watchText(CALLER, text, strlen(text));
+    watchText(CALLER, "\n", 1);
     return real(text);
 }
 
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
 {
     REAL(fwrite, "fwrite");
-    if (fromWatchedModule(__builtin_return_address(0)))
-        record((const char*)data, size * count);
+    watchText(CALLER, (const char*)data, size * count);
     return real(data, size, count, stream);
 }
 
 int fputc(int c, FILE* stream)
 {
     REAL(fputc, "fputc");
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        char ch = (char)c;
-        record(&ch, 1);
-    }
+    const char ch = (char)c;
+    watchText(CALLER, &ch, 1);
     return real(c, stream);
 }
 
 int putc(int c, FILE* stream)
 {
     REAL(putc, "putc");
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        char ch = (char)c;
-        record(&ch, 1);
-    }
+    const char ch = (char)c;
+    watchText(CALLER, &ch, 1);
     return real(c, stream);
 }
 
 int putchar(int c)
 {
     REAL(putchar, "putchar");
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        char ch = (char)c;
-        record(&ch, 1);
-    }
+    const char ch = (char)c;
+    watchText(CALLER, &ch, 1);
     return real(c);
 }
 
@@ -187,13 +166,7 @@ int putchar(int c)
 int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args)
 {
     REAL(__vfprintf_chk, "__vfprintf_chk");
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        va_list copy;
-        va_copy(copy, args);
-        recordFormatted(format, copy);
-        va_end(copy);
-    }
+    watchFormatted(CALLER, format, args);
     return real(stream, flag, format, args);
 }
 
@@ -201,13 +174,8 @@ int __fprintf_chk(FILE* stream, int flag, const char* format, ...)
 {
     REAL(__vfprintf_chk, "__vfprintf_chk");
     va_list args;
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        va_start(args, format);
-        recordFormatted(format, args);
-        va_end(args);
-    }
     va_start(args, format);
+    watchFormatted(CALLER, format, args);
     int result = real(stream, flag, format, args);
     va_end(args);
     return result;
@@ -217,13 +185,8 @@ int __printf_chk(int flag, const char* format, ...)
 {
     REAL(__vfprintf_chk, "__vfprintf_chk");
     va_list args;
-    if (fromWatchedModule(__builtin_return_address(0)))
-    {
-        va_start(args, format);
-        recordFormatted(format, args);
-        va_end(args);
-    }
     va_start(args, format);
+    watchFormatted(CALLER, format, args);
     int result = real(stdout, flag, format, args);
     va_end(args);
     return result;
