@@ -175,8 +175,8 @@ if [ -n "$clap" ]; then
   # the JSON is on stdout, the progress on stderr: keep them apart for parsing
   env LD_PRELOAD="$watch" KESTRO_WATCH_MODULE=Tarvane-Kestro KESTRO_WATCH_LOG="$logs/clap-validate.printed" \
     "$clap" validate --json "$linux/Tarvane-Kestro.clap" >"$logs/clap-validate.json" 2>"$logs/clap-validate.log"
-  counts=$(clap_results "$logs/clap-validate.json" | sed -n 1p)
-  failures=$(clap_results "$logs/clap-validate.json" | sed -n 2p)
+  counts= failures=
+  { read -r counts; read -r failures; } < <(clap_results "$logs/clap-validate.json")
   ok=0
   [ -n "$counts" ] && [ -z "$(comm -23 <(tr ' ' '\n' <<<"$failures" | sed '/^$/d' | sort) \
     <(tr ' ' '\n' <<<"$known_meter_failures" | sort))" ] && ok=1
@@ -191,8 +191,8 @@ if [ -n "$clap_ro" ]; then
   env LD_PRELOAD="$watch" KESTRO_WATCH_MODULE=Tarvane-Kestro KESTRO_WATCH_LOG="$logs/clap-ro-validate.printed" \
     "$clap_ro" validate --json "$linux/Tarvane-Kestro.clap" >"$logs/clap-ro-validate.json" 2>"$logs/clap-ro-validate.log"
   status=$?
-  counts=$(clap_results "$logs/clap-ro-validate.json" | sed -n 1p)
-  failures=$(clap_results "$logs/clap-ro-validate.json" | sed -n 2p)
+  counts= failures=
+  { read -r counts; read -r failures; } < <(clap_results "$logs/clap-ro-validate.json")
   ok=0; [ $status = 0 ] && [ -z "$failures" ] && [ -n "$counts" ] && ok=1
   verdict clap-ro-validate "clap-validator-ro validate" $ok "$counts${failures:+ (failed: $failures)}"
 else
