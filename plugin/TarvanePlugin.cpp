@@ -62,7 +62,7 @@ const char* TarvanePlugin::getDescription() const
 
 const char* TarvanePlugin::getMaker() const { return "Tarvane"; }
 const char* TarvanePlugin::getHomePage() const { return ""; }
-const char* TarvanePlugin::getLicense() const { return "Proprietary"; }
+const char* TarvanePlugin::getLicense() const { return "ISC"; }
 uint32_t TarvanePlugin::getVersion() const
 {
     return d_version(KESTRO_VERSION_MAJOR, KESTRO_VERSION_MINOR, KESTRO_VERSION_PATCH);

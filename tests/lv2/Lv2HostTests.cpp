@@ -224,6 +224,9 @@ TEST(Lv2Bundle, DescribesThePluginAsTheOtherFormatsDo)
     EXPECT_EQ(Lv2Node(lilv_plugin_get_author_name(plugin)).text(), "Tarvane");
     EXPECT_EQ(pluginValues(LV2_CORE__minorVersion), std::set<std::string>{"1"});
     EXPECT_EQ(pluginValues(LV2_CORE__microVersion), std::set<std::string>{"1"});
+    // the licence the release files carry
+    EXPECT_EQ(pluginValues("http://usefulinc.com/ns/doap#license"),
+              std::set<std::string>{"http://spdx.org/licenses/ISC.html"});
     EXPECT_EQ(pluginValues(kRdfType), (std::set<std::string>{LV2_CORE__Plugin, LV2_CORE__EnvelopePlugin,
                                                               LV2_CORE__DynamicsPlugin,
                                                               "http://usefulinc.com/ns/doap#Project"}));

@@ -29,66 +29,31 @@
 # man-db) are installed only after the package's own binaries have run. Must run as root
 # (mmdebstrap, chroot, mounts); installs mmdebstrap with apt-get if missing.
 #
-# Settings (environment), shared with tests/fresh-system/make-demo-in-fresh-debian.sh:
-#   KESTRO_FRESH_CACHE       folder for the cached bare root tarball
-#                            (default: $XDG_CACHE_HOME/kestro, else /var/cache/kestro)
-#   KESTRO_FRESH_CACHE_DAYS  rebuild the cached bare root when older (default 7; 0 = no cache)
-#   KESTRO_FRESH_MIRROR      mmdebstrap mirror argument (default: the host's Debian sources file)
-#   KESTRO_FRESH_WORKDIR     where the throwaway root is made (default /var/tmp)
-#   KESTRO_FRESH_KEEP=1      keep the root (unmounted) afterwards, to look inside
-#
-# Only the bare root is cached; everything else happens in a throwaway copy,
-# inside a private mount and PID namespace, so the mounts vanish with it even
-# if this script is killed. Exit status: 0 when every check passed, 1 when one
-# failed (each is named), 2 when the root could not be made.
+# Settings (environment): those of tests/support/fresh-root.sh, which makes
+# the root. Exit status: 0 when every check passed, 1 when one failed (each is
+# named), 2 when the root could not be made.
 set -euo pipefail
 
 SUITE=bookworm
 VARIANT=minbase
+INCLUDE=
 IN_ROOT_DIR=/tmp/kestro   # the .deb, the harness, Ardour's home and sessions, inside the root
-SCRIPT_START=$SECONDS
-
-say() { printf '\n=== %s\n' "$*"; }
-die() { printf '\n=== FAILED: %s\n' "$*" >&2; exit 2; }
-elapsed() { local s=$1; printf '%dm%02ds' $((s / 60)) $((s % 60)); }
+# shellcheck source=tests/support/fresh-root.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/fresh-root.sh"
 
 # Runs inside the private mount + PID namespace (as its PID 1): mounts what a
 # booted machine would have, then runs every check against the root.
 inside_namespace() {
   set -uo pipefail
   local host_harness=$3 deb_name=$4
-  root=$1 work=$2 mounted=()   # global: the exit trap runs after this function has returned
-
-  # shellcheck disable=SC2317  # called from the trap
-  unmount_all() {
-    # stop whatever the checks left running, then unmount (only as PID 1 of
-    # our own PID namespace: there -1 means "this namespace")
-    [ $$ -eq 1 ] && kill -KILL -1 2>/dev/null
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-      umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
-    done
-    mounted=()
-  }
-  trap unmount_all EXIT
-  trap 'exit 143' TERM INT HUP
-
-  mnt() { # mnt TARGET MOUNT-ARGS...
-    local target=$1; shift
-    mount "$@" "$target" && mounted+=("$target")
-  }
-  mnt "$root/proc" -t proc proc || return 2
-  mnt "$root/dev" --bind /dev || return 2
-  mnt "$root/dev/pts" --bind /dev/pts || return 2
-  mnt "$root/dev/shm" -t tmpfs -o mode=1777,nosuid,nodev tmpfs || return 2
+  root=$1 work=$2
+  fresh_root_mount_system || return 2
 
   # a login-like, clean environment: nothing of the caller's but proxies
   local envv=(HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8
     DEBIAN_FRONTEND=noninteractive PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-  local v
-  for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
-    [ -n "${!v:-}" ] && envv+=("$v=${!v}")
-  done
+  # shellcheck disable=SC2119  # no extra variables
+  mapfile -t -O ${#envv[@]} envv < <(fresh_root_passed_env)
   # in_root [VAR=VALUE...] COMMAND...
   in_root() { chroot "$root" /usr/bin/env -i "${envv[@]}" "$@" </dev/null; }
   # as a user would run the plug-in's programs: a home of its own, in /tmp
@@ -375,12 +340,6 @@ inside_namespace() {
   [ ${#failed[@]} -eq 0 ]
 }
 
-# Mount points (host's view) at or below $1, deepest first.
-mounts_under() {
-  awk -v r="$1" '{ p = $5; gsub(/\\040/, " ", p); if (p == r || index(p, r "/") == 1) print p }' \
-    /proc/self/mountinfo | sort -r
-}
-
 # ---- arguments and settings ----
 case "${1:-}" in
   -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -398,110 +357,13 @@ fi
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 harness=$(cd "$(dirname "$harness")" && pwd)/$(basename "$harness")
 
-[ "$(id -u)" -eq 0 ] || die "run as root (mmdebstrap, chroot and mounts need it)"
-command -v unshare >/dev/null || die "unshare (util-linux) is missing"
-
-if [ -n "${KESTRO_FRESH_MIRROR:-}" ]; then mirror=$KESTRO_FRESH_MIRROR
-elif [ -f /etc/apt/sources.list.d/debian.sources ]; then mirror=/etc/apt/sources.list.d/debian.sources
-elif [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then mirror=/etc/apt/sources.list
-else die "no Debian sources on this machine: set KESTRO_FRESH_MIRROR to a mirror URL"
-fi
-
-cache_dir=${KESTRO_FRESH_CACHE:-${XDG_CACHE_HOME:+$XDG_CACHE_HOME/kestro}}
-cache_dir=${cache_dir:-/var/cache/kestro}
-cache_days=${KESTRO_FRESH_CACHE_DAYS:-7}
-
-# ---- throwaway work folder and the exit trap ----
-work_base=${KESTRO_FRESH_WORKDIR:-/var/tmp}
-# roots left by runs that were killed outright (their lock is free, nothing mounted)
-for old in "$work_base"/kestro-deb-fresh.*; do
-  [ -f "$old/lock" ] && [ -z "$(mounts_under "$old")" ] && flock -n "$old/lock" true &&
-    echo "Removing the root of an earlier, killed run: $old" && rm -rf --one-file-system "$old"
-done
-work=$(mktemp -d "$work_base/kestro-deb-fresh.XXXXXX")
-exec 9>"$work/lock" && flock -n 9   # held until this script ends
-root=$work/root
-ns_pid=
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM HUP
-  if [ -n "$ns_pid" ] && kill -0 "$ns_pid" 2>/dev/null; then
-    # unshare ignores TERM; killing it makes --kill-child end the namespace
-    kill -KILL "$ns_pid" 2>/dev/null || true
-    wait "$ns_pid" 2>/dev/null || true
-  fi
-  local m left
-  for m in $(mounts_under "$work"); do
-    echo "cleanup: unmounting leftover $m" >&2
-    umount "$m" 2>/dev/null || umount -l "$m" || true
-  done
-  left=$(mounts_under "$work")
-  if [ -n "$left" ]; then
-    echo "cleanup: still mounted, $work NOT removed: $left" >&2
-    [ "$status" -ne 0 ] || status=1
-  elif [ "${KESTRO_FRESH_KEEP:-0}" = 1 ]; then
-    rm -f "$work/lock"   # so that later runs leave it alone
-    echo "The root is kept in $root (logs in $work)."
-  else
-    rm -rf --one-file-system "$work"
-  fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+fresh_root_prepare kestro-deb-fresh
 
 echo "Debian package check in a fresh Debian 12 root"
 echo "  package: $deb"
 echo "  harness: $harness"
 
-# ---- mmdebstrap ----
-if ! command -v mmdebstrap >/dev/null; then
-  say "Installing mmdebstrap on this machine"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq </dev/null
-  apt-get install -y -qq --no-install-recommends mmdebstrap </dev/null >/dev/null
-fi
-
-# How apt reaches the archive here (proxies, a snapshot mirror whose Release
-# files are past their Valid-Until date): carried into the root's apt config.
-aptopts=()
-while IFS= read -r line; do aptopts+=("--aptopt=$line"); done < <(
-  apt-config dump | grep -E '^Acquire::((https?|ftp)::Proxy[^ ]*|Check-Valid-Until|Check-Date) ' || true)
-
-# ---- the bare root: cached tarball or a new one ----
-key=$( { echo "$SUITE $VARIANT ${aptopts[*]:-}"; mmdebstrap --version
-  if [ -f "$mirror" ]; then cat "$mirror"; else echo "$mirror"; fi; } | sha256sum | cut -c1-12)
-tarball=$cache_dir/$SUITE-$VARIANT-$key.tar
-
-root_start=$SECONDS
-if [ "$cache_days" != 0 ] && [ -f "$tarball" ] && [ -n "$(find "$tarball" -mtime -"$cache_days")" ]; then
-  say "Unpacking the cached bare root $tarball"
-  root_source=cached
-else
-  say "Making a bare Debian 12 root with mmdebstrap (variant $VARIANT)"
-  mkdir -p "$cache_dir"
-  tmp_tar=$work/bare-root.tar
-  mmdebstrap --mode=root --variant="$VARIANT" ${aptopts[@]+"${aptopts[@]}"} \
-    "$SUITE" "$tmp_tar" "$mirror" </dev/null || die "mmdebstrap failed"
-  if [ "$cache_days" != 0 ]; then
-    rm -f "$cache_dir/$SUITE-$VARIANT-"*.tar
-    mv "$tmp_tar" "$tarball.new" && mv "$tarball.new" "$tarball"
-  else
-    tarball=$tmp_tar
-  fi
-  root_source=new
-fi
-mkdir "$root"
-tar -C "$root" --numeric-owner -xpf "$tarball"
-[ "$root_source" = new ] && [ "$cache_days" = 0 ] && rm -f "$tarball"
-# name resolution as on this machine (a fresh install gets it from its network setup)
-rm -f "$root/etc/resolv.conf" && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-[ -s "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost\n' >"$root/etc/hosts"
-root_seconds=$((SECONDS - root_start))
-echo "bare root ready ($root_source) in $(elapsed $root_seconds): $root"
+fresh_root_unpack
 
 # What the checks bring into the root: the package, the harness, and the Lua
 # script that asks Ardour for its VST3 plug-ins.
@@ -526,16 +388,8 @@ chmod -R a+rX "$root$IN_ROOT_DIR"
 
 # ---- the checks, inside a private mount + PID namespace ----
 export IN_ROOT_DIR
-export -f inside_namespace say elapsed
-# --kill-child: the namespace ends with unshare; --pdeathsig: unshare ends
-# with this script, even if it is killed with SIGKILL
-ns=(setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child)
 checks_start=$SECONDS
-"${ns[@]}" bash -c 'inside_namespace "$@"' inside "$root" "$work" "$harness" "$(basename "$deb")" </dev/null 9>&- &
-ns_pid=$!
-run_status=0
-wait "$ns_pid" || run_status=$?
-ns_pid=
+fresh_root_enter inside_namespace "$work" "$harness" "$(basename "$deb")"
 checks_seconds=$((SECONDS - checks_start))
 
 # ---- results ----

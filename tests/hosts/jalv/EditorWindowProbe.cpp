@@ -16,11 +16,12 @@
 // The editor window is the descendant of the host's window whose class names
 // the plug-in (DPF names it "<brand>-<plug-in name>").
 
+#include "FrameWatch.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xdamage.h>
 
 #include <chrono>
 #include <cmath>
@@ -130,46 +131,6 @@ Window parseWindow(const char* text)
 {
     return static_cast<Window>(std::strtoul(text, nullptr, 0));
 }
-
-// Counts the damage reports on a window, each taken back at once.
-class FrameWatch {
-public:
-    FrameWatch(Display* display, Window window) : display(display)
-    {
-        int errorBase = 0, major = 1, minor = 1;
-        if (XDamageQueryExtension(display, &eventBase, &errorBase) && XDamageQueryVersion(display, &major, &minor))
-            damage = XDamageCreate(display, window, XDamageReportNonEmpty);
-        XSync(display, False);
-    }
-    ~FrameWatch()
-    {
-        if (damage != 0)
-        {
-            XDamageDestroy(display, damage);
-            XSync(display, False);
-        }
-    }
-    bool ready() const { return damage != 0; }
-
-    int drawn()
-    {
-        XSync(display, False);
-        int reports = 0;
-        XEvent event;
-        while (XCheckTypedEvent(display, eventBase + XDamageNotify, &event))
-        {
-            ++reports;
-            XDamageSubtract(display, damage, None, None);
-            XSync(display, False);
-        }
-        return reports;
-    }
-
-private:
-    Display* display;
-    int eventBase = 0;
-    Damage damage = 0;
-};
 
 int usage()
 {
