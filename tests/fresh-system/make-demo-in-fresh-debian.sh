@@ -38,6 +38,7 @@ inside_namespace() {
   set -uo pipefail
   local repo=$2 commit=$3 work=$4
   root=$1
+  shift 4
   fresh_root_mount_system || return 2
   mkdir -p "$root$ORIGIN_DIR"
   mnt "$root$ORIGIN_DIR" --bind "$repo" || return 2
