@@ -286,6 +286,18 @@ fi
 # when done, 1 on a failure, 77 when Ardour failed every attempt for reasons
 # of its own.
 LAST_LOG=""
+# A check of the run in $log failed for reason $1: the first time, a note and
+# another run to confirm it; the second time, the failure with the step's lines.
+confirm_failure() {
+  if [ "$checks_failed" -eq 0 ]; then
+    checks_failed=1
+    echo "  note: $name: a check failed ($1; attempt $attempt, $log); running the step again to confirm"
+    return 0
+  fi
+  fail "$name ($1, in two runs; $log):"
+  grep -E '^(FAIL|LOADED|VALUES|HOST|PLUGIN|PLUGIN-OK) ' "$log" | sed 's/^/    /'
+  return 1
+}
 ardour_step() {
   local name=$1 marker=$2 with=$4 attempt=1 log status backtrace signal when reason others checks_failed=0
   local -a gdb_extra
@@ -308,15 +320,7 @@ ardour_step() {
     if grep -q "received signal SIG\(SEGV\|ABRT\|BUS\|FPE\|ILL\)" "$log" && grep -q "^FAIL " "$log"; then
       # the step had failed a check already: the crash on the way out does
       # not make that a reason to run it again for Ardour's sake
-      reason="$(grep -m 1 '^FAIL ' "$log"), then a crash on the way out"
-      if [ "$checks_failed" -eq 0 ]; then
-        checks_failed=1
-        echo "  note: $name: a check failed ($reason; attempt $attempt, $log); running the step again to confirm"
-      else
-        fail "$name ($reason, in two runs; $log):"
-        grep -E '^(FAIL|LOADED|VALUES|HOST|PLUGIN|PLUGIN-OK) ' "$log" | sed 's/^/    /'
-        return 1
-      fi
+      confirm_failure "$(grep -m 1 '^FAIL ' "$log"), then a crash on the way out" || return 1
     elif grep -q "received signal SIG\(SEGV\|ABRT\|BUS\|FPE\|ILL\)" "$log"; then
       backtrace=$(signalled_thread_backtrace "$log")
       signal=$(grep -o 'received signal SIG[A-Z]*' "$log" | tail -n 1 | sed 's/received signal //')
@@ -362,14 +366,7 @@ ardour_step() {
       else
         return 0
       fi
-      if [ "$checks_failed" -eq 0 ]; then
-        checks_failed=1
-        echo "  note: $name: a check failed ($reason; attempt $attempt, $log); running the step again to confirm"
-      else
-        fail "$name ($reason, in two runs; $log):"
-        grep -E '^(FAIL|LOADED|VALUES|HOST|PLUGIN|PLUGIN-OK) ' "$log" | sed 's/^/    /'
-        return 1
-      fi
+      confirm_failure "$reason" || return 1
     fi
     attempt=$((attempt + 1))
   done
