@@ -157,8 +157,14 @@ Var SizeBytes
   ${IfNot} ${RunningX64}
     !insertmacro RefuseToStart 4 "${PRODUCT} is a 64-bit plug-in and needs 64-bit Windows. Nothing was installed or removed."
   ${EndIf}
+!ifdef KESTRO_TEST_ACCOUNT_TYPE
+  ; a test build: wine, where the release tests run, gives every program
+  ; administrator rights, so the refusal is tested with the account's type given
+  StrCpy $0 "${KESTRO_TEST_ACCOUNT_TYPE}"
+!else
   UserInfo::GetAccountType
   Pop $0
+!endif
   ${If} $0 != "Admin"
     !insertmacro RefuseToStart 3 "${PRODUCT} is installed for every user of this computer, into the Program Files folder, which needs administrator rights. Run this program again as an administrator. Nothing was installed or removed."
   ${EndIf}

@@ -14,7 +14,8 @@
 # it. Then the bad cases: a disk that fills up during the copy (over an earlier
 # installation, and on a clean system) and a folder that cannot be written
 # leave no half-written file and no trace of the installation, and an earlier
-# installation as it was. It prints the files and the registry entry along the
+# installation as it was; run without administrator rights (a build of the
+# installer told so, as wine grants them to every program), it refuses. It prints the files and the registry entry along the
 # way, and ends with "windows installer: N checks passed".
 #
 # Runs as root: the full disk and the read-only folder are mounts in a private
@@ -346,8 +347,23 @@ main()
 
     section "without administrator rights"
     # wine gives every program administrator rights (the installer's account
-    # check always reads "Admin"), so the refusal cannot be seen here.
-    echo "not checkable under wine: the installer run without administrator rights (wine always grants them)"
+    # check always reads "Admin"): a build of the same script that is told the
+    # account is a plain user's shows the refusal.
+    local stage="$WORK/stage/$NAME-$VERSION-windows-x64" limited="$WORK/setup-user-account.exe"
+    mkdir -p "$stage"
+    cp -R "$WINDOWS_DIST_DIR/$NAME.vst3" "$WINDOWS_DIST_DIR/$NAME.clap" "$stage/"
+    echo "licence" >"$stage/LICENSE.txt"
+    echo "read me" >"$stage/README.txt"
+    makensis -V1 -INPUTCHARSET UTF8 -DVERSION="$VERSION" -DSTAGE="$stage" -DOUTFILE="$limited" \
+        -DKESTRO_TEST_ACCOUNT_TYPE=User "$(dirname "$SCRIPT")/../../packaging/windows/installer.nsi" >/dev/null ||
+        fail "without administrator rights: makensis could not build the installer for a user's account"
+    rc=0
+    wine "$limited" /S || rc=$?
+    wine_settle
+    echo "installer exit code: $rc"
+    ((rc == 3)) || fail "without administrator rights: the installer exits with $rc, not 3"
+    pass "without administrator rights: the installer refuses with exit code 3"
+    check_nothing_of_ours "without administrator rights"
 
     echo
     echo "windows installer: $(wc -l <"$WORK/passed") checks passed"
