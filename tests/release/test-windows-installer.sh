@@ -151,6 +151,18 @@ check_nothing_of_ours()
     pass "$1: no file, folder or registry entry of the plug-in is left"
 }
 
+# expect_refusal SETUP_EXE CODE LABEL WHY: a silent installation that must end
+# with exit code CODE.
+expect_refusal()
+{
+    local rc=0
+    wine "$1" /S || rc=$?
+    wine_settle
+    echo "installer exit code: $rc"
+    ((rc == $2)) || fail "$3: the installer exited with $rc, not $2 ($4)"
+    pass "$3: the installer fails with exit code $2"
+}
+
 # ---------------------------------------------------------------------------
 # The bad cases run in a mount namespace of their own (this script again):
 # the mounts are seen by the installer started there and by nothing else. The
@@ -159,7 +171,7 @@ check_nothing_of_ours()
 
 in_namespace()
 {
-    local case=$1 rc=0 free module_kb label
+    local case=$1 free module_kb label
     case $case in
         full-upgrade) label="g) full disk during an update" ;;
         full-clean) label="g) full disk during a first installation" ;;
@@ -193,11 +205,7 @@ in_namespace()
         ((free < module_kb)) || fail "$label: the small disk has room for a module ($free KB free)"
     fi
 
-    wine "$SETUP_EXE" /S || rc=$?
-    wine_settle
-    echo "installer exit code: $rc"
-    ((rc == 2)) || fail "$label: the installer exited with $rc, not 2 (could not write its files)"
-    pass "$label: the installer fails with exit code 2"
+    expect_refusal "$SETUP_EXE" 2 "$label" "could not write its files"
     show_files "$label, after the failed installation, as the installer saw them"
     show_registry "$label, after the failed installation"
 
@@ -357,12 +365,7 @@ main()
     makensis -V1 -INPUTCHARSET UTF8 -DVERSION="$VERSION" -DSTAGE="$stage" -DOUTFILE="$limited" \
         -DKESTRO_TEST_ACCOUNT_TYPE=User "$(dirname "$SCRIPT")/../../packaging/windows/installer.nsi" >/dev/null ||
         fail "without administrator rights: makensis could not build the installer for a user's account"
-    rc=0
-    wine "$limited" /S || rc=$?
-    wine_settle
-    echo "installer exit code: $rc"
-    ((rc == 3)) || fail "without administrator rights: the installer exits with $rc, not 3"
-    pass "without administrator rights: the installer refuses with exit code 3"
+    expect_refusal "$limited" 3 "without administrator rights" "no administrator rights"
     check_nothing_of_ours "without administrator rights"
 
     echo
