@@ -15,8 +15,9 @@
 # installation, and on a clean system) and a folder that cannot be written
 # leave no half-written file and no trace of the installation, and an earlier
 # installation as it was; run without administrator rights (a build of the
-# installer told so, as wine grants them to every program), it refuses. It prints the files and the registry entry along the
-# way, and ends with "windows installer: N checks passed".
+# installer told so, as wine grants them to every program), it refuses. It
+# prints the files and the registry entry along the way, and ends with
+# "windows installer: N checks passed".
 #
 # Runs as root: the full disk and the read-only folder are mounts in a private
 # mount namespace (unshare), seen by the installer and nothing else.

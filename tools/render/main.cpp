@@ -475,9 +475,8 @@ Audio renderMatched(const std::string& pluginPath, const Options& options, const
     }
 }
 
-// A figure as text, or "none" where it does not exist.
-// A figure in dB, or "none"; one that rounds to 0.00 prints without a sign
-// (not "-0.00 dB" for a change too small to show).
+// A figure as text, or "none" where it does not exist. One that rounds to
+// 0.00 prints as zero, never as "-0.00" for a change too small to show.
 std::string decibels(const char* pattern, const std::optional<double>& value)
 {
     if (!value)
