@@ -98,12 +98,12 @@ verdict() { # verdict NAME LABEL OK DETAILS
   local name=$1 label=$2 ok=$3 details=$4 printed=$logs/$1.printed
   if [ -s "$printed" ]; then
     ok=0
-    details="$details; the plug-in printed $(wc -l <"$printed") line(s), first: $(head -c 120 "$printed" | head -1)"
+    details="$details; the plug-in printed $(wc -l <"$printed") line(s), first: $(head -n 1 "$printed" | cut -c 1-120)"
   fi
   # the framework's own messages (assertions, warnings) in whatever the run printed
   if grep -aqE 'assertion failure|DPF (warning|error)|\[DPF\]' "$logs/$name.log"; then
     ok=0
-    details="$details; framework message: $(grep -aE -m1 'assertion failure|DPF (warning|error)|\[DPF\]' "$logs/$name.log" | head -c 120)"
+    details="$details; framework message: $(grep -aE -m1 'assertion failure|DPF (warning|error)|\[DPF\]' "$logs/$name.log" | cut -c 1-120)"
   fi
   if [ "$ok" = 1 ]; then report PASS "$label" "$details"; else report FAIL "$label" "$details (log: $logs/$name.log)"; fi
 }

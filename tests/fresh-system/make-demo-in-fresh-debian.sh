@@ -175,7 +175,7 @@ if [ "$run_status" -ne 0 ]; then
     printf '\n=== FAILED: `%s` exited %s in a fresh Debian 12 root. First error lines:\n' \
       "$(label "$failed")" "$(sed -n "s/^make-$failed=.* status=//p" "$work/times")"
     grep -E 'CMake Error|Could NOT find|[Ee]rror:|No package|not found|\*\*\*|Unable to locate|E: ' \
-      "$work/make-$failed.log" | head -n 15 | sed 's/^/  /'
+      "$work/make-$failed.log" | sed -n '1,15s/^/  /p'
   elif [ "$run_status" -eq 124 ] || [ "$run_status" -eq 137 ]; then
     printf '\n=== FAILED: stopped after KESTRO_FRESH_TIMEOUT=%s s\n' "$timeout_s"
   else

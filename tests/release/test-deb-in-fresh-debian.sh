@@ -183,7 +183,7 @@ inside_namespace() {
   # that hold them on this machine
   for lib in $(in_root ldd "$harness" | awk '/=> not found/ { print $1 }'); do
     path=$(ldd "$host_harness" | awk -v l="$lib" '$1 == l { print $3 }')
-    pkg=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
+    pkg=$(dpkg -S "$path" 2>/dev/null | sed -n '1s/:.*//p' || true)
     [ -n "$pkg" ] && missing_pkgs+=("$pkg")
   done
   if [ ${#missing_pkgs[@]} -gt 0 ]; then
@@ -207,7 +207,7 @@ inside_namespace() {
     pass "modules: $ran harness tests passed on the installed CLAP and VST3 modules, audio through both"
   else
     fail "modules: the host harness failed on the installed modules (exit $status)"
-    grep -E '^\[  FAILED  \]|Failure|error' "$work/harness.log" | head -n 20 | indent
+    grep -E '^\[  FAILED  \]|Failure|error' "$work/harness.log" | sed -n 1,20p | indent
   fi
 
   # ---- lv2: lilv finds the bundle in the system LV2 path ----
@@ -254,7 +254,7 @@ inside_namespace() {
     ardour_list discover
     found=$(grep -o '<PluginScanLogEntry type="VST3" path="[^"]*"' "$scan_log" 2>/dev/null | sed 's/.*path="//; s/"$//')
     printf '%s\n' "$found" | sed '/^$/d; s/^/    VST3 bundle found: /'
-    if printf '%s\n' "$found" | grep -qx /usr/lib/vst3/Tarvane-Kestro.vst3; then
+    if grep -qx /usr/lib/vst3/Tarvane-Kestro.vst3 <<<"$found"; then
       pass "ardour: Ardour's discovery found /usr/lib/vst3/Tarvane-Kestro.vst3 in its default search path"
     else
       fail "ardour: Ardour's discovery did not find the bundle in /usr/lib/vst3" "$(tail -n 5 "$work/ardour-discover.log" | tr '\n' ' ')"
@@ -283,7 +283,8 @@ inside_namespace() {
     status=$?
     head -n 12 "$work/man.txt" | indent
     # (man justifies the lines: runs of spaces between words)
-    if [ "$status" -eq 0 ] && tr -s ' ' <"$work/man.txt" | grep -q '^ kestro-render - process audio files'; then
+    tr -s ' ' <"$work/man.txt" >"$work/man-squeezed.txt"
+    if [ "$status" -eq 0 ] && grep -q '^ kestro-render - process audio files' "$work/man-squeezed.txt"; then
       pass "man: man kestro-render shows the manual page"
     else
       fail "man: man kestro-render failed (exit $status)"

@@ -63,7 +63,8 @@ run_harness "$home/.clap/$name.clap" "$home/.vst3/$name.vst3/Contents/x86_64-lin
   fail "the host harness passes without a module: it does not load what it is given"
 pass "the host harness loads the installed CLAP and VST3 modules and processes audio"
 if command -v lv2ls >/dev/null; then
-  LV2_PATH=$home/.lv2 lv2ls | grep -qx 'urn:tarvane:kestro' || fail "lv2ls does not list the installed LV2 bundle"
+  LV2_PATH=$home/.lv2 lv2ls >"$work/lv2ls.txt" || true
+  grep -qx 'urn:tarvane:kestro' "$work/lv2ls.txt" || fail "lv2ls does not list the installed LV2 bundle"
   pass "lv2ls lists urn:tarvane:kestro from ~/.lv2"
 fi
 
