@@ -41,7 +41,7 @@ const clap_host_t kHost = {
     "kestro-render",
     "Tarvane",
     "",
-    "0.1.1",
+    KESTRO_VERSION,  // the project's, from CMakeLists.txt
     [](const clap_host_t*, const char*) -> const void* { return nullptr; },
     [](const clap_host_t*) {},
     [](const clap_host_t*) {},

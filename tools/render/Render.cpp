@@ -14,9 +14,13 @@ namespace kestro_render {
 int findProgram(const std::string& text)
 {
     for (uint32_t i = 0; i < DISTRHO::kProgramCount; ++i)
-        if (text == DISTRHO::kProgramNames[i] || text == std::to_string(i))
+        if (text == DISTRHO::kProgramNames[i])
             return static_cast<int>(i);
-    return -1;
+    // its number: its place in the table from 1, which its name starts with ("01 - ...")
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int number = std::stoi(text);
+    return number >= 1 && number <= static_cast<int>(DISTRHO::kProgramCount) ? number - 1 : -1;
 }
 
 const ParameterInfo* findInputParameter(const ClapInstance& instance, const std::string& symbol)

@@ -40,7 +40,8 @@ void applySettings(ClapInstance& instance, const PluginSettings& settings);
 // The input parameter with this symbol (input, attack, ... bypass), or null.
 const ParameterInfo* findInputParameter(const ClapInstance& instance, const std::string& symbol);
 
-// Index of a factory program given as its index (0-5) or its exact name; -1 if none matches.
+// Index (0-5) of a factory program given by its number, the one its name
+// starts with (1 for "01 - Inicio neutro"), or by its exact name; -1 if none matches.
 int findProgram(const std::string& text);
 
 // Renders the whole file in blocks of blockSize frames through a fresh instance.
