@@ -2,6 +2,7 @@
 
 #include "Analysis.hpp"
 #include "DrumLoop.hpp"
+#include "ParameterTables.hpp"
 #include "Render.hpp"
 
 #include "../unit/PluginFactory.hpp"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kestro_render;
@@ -254,7 +256,7 @@ TEST_F(RenderFolder, ParallelBatchGivesTheSameBytesAndReportsInInputOrder)
     for (int jobs : {1, 2})
     {
         const std::string out = path("out" + std::to_string(jobs));
-        EXPECT_EQ(run("--program 2 --jobs " + std::to_string(jobs) + " " + path("in") + " " + out,
+        EXPECT_EQ(run("--program 3 --jobs " + std::to_string(jobs) + " " + path("in") + " " + out,
                       &errors[jobs - 1], &printed[jobs - 1]), 1) << "some files failed: the status says so";
     }
     for (const char* name : good)
@@ -281,7 +283,7 @@ TEST_F(RenderFolder, ParallelBatchGivesTheSameBytesAndReportsInInputOrder)
 
     // two inputs with the same name: the second is refused, the first is rendered
     std::string duplicate;
-    EXPECT_EQ(run("--program 2 --jobs 2 " + path("in/a.wav") + " " + path("in/sub/e.wav") + " " + path("in/c.wav") + " "
+    EXPECT_EQ(run("--program 3 --jobs 2 " + path("in/a.wav") + " " + path("in/sub/e.wav") + " " + path("in/c.wav") + " "
                   + path("in/../in/a.wav") + " " + path("dup"), &duplicate), 1);
     EXPECT_NE(duplicate.find("an earlier input"), std::string::npos) << duplicate;
     EXPECT_TRUE(contents(path("dup/a.wav")) == contents(path("out1/a.wav")));
@@ -292,7 +294,7 @@ TEST_F(RenderFolder, ReportHoldsEveryFileInOrderAndASummary)
     const std::string loop = writeLoop("loop.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     std::ofstream(path("bad.wav")) << "not a wave file";
     std::string printed;
-    EXPECT_EQ(run("--program 2 --report " + path("r/report.json") + " " + loop + " " + path("bad.wav") + " "
+    EXPECT_EQ(run("--program 3 --report " + path("r/report.json") + " " + loop + " " + path("bad.wav") + " "
                   + path("out"), nullptr, &printed), 1);
     const nlohmann::json report = nlohmann::json::parse(contents(path("r/report.json")));
 
@@ -356,7 +358,7 @@ TEST_F(RenderFolder, FilesWithNothingToFindSaySoAndReportNull)
 
         std::string printed;
         const std::string report = path(std::string(c.name) + ".json");
-        ASSERT_EQ(run("--program 1 --report " + report + " " + path(c.name) + " " + path(std::string("out-") + c.name),
+        ASSERT_EQ(run("--program 2 --report " + report + " " + path(c.name) + " " + path(std::string("out-") + c.name),
                       nullptr, &printed), 0) << c.name;
         EXPECT_NE(printed.find(c.message), std::string::npos) << c.name << "\n" << printed;
         for (const char* word : {"nan", "-inf"})
@@ -434,9 +436,9 @@ TEST_F(RenderFolder, MatchLoudnessGivesTheInputsLoudness)
     const double target = integratedLoudness(readAudio(loop));
     struct Case { const char* settings; int status; const char* message; };
     const Case cases[] = {
-        {"--program 1", 0, "output gain of"},
-        {"--program 3 --output -20", 0, "output gain of"},   // the gain given is replaced
-        {"--program 5 --drive 80", 0, "output gain of"},
+        {"--program 2", 0, "output gain of"},
+        {"--program 4 --output -20", 0, "output gain of"},   // the gain given is replaced
+        {"--program 6 --drive 80", 0, "output gain of"},
         {"--input -18", 1, "needs an output gain of 18."},      // beyond +6 dB: refused, nothing written
     };
     int index = 0;
@@ -475,7 +477,7 @@ TEST_F(RenderFolder, PlotHasTheRequestedSizeAndEveryPanelShowsItsData)
     for (const Case& c : cases)
     {
         const std::string png = path(std::to_string(c.width) + ".png");
-        ASSERT_EQ(run(std::string(c.size) + "--program 1 --plot " + png + " " + path("loop.wav") + " "
+        ASSERT_EQ(run(std::string(c.size) + "--program 2 --plot " + png + " " + path("loop.wav") + " "
                       + path(std::to_string(c.width) + ".wav")), 0) << c.size;
         cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
         ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS) << png;
@@ -511,6 +513,81 @@ TEST_F(RenderFolder, PlotHasTheRequestedSizeAndEveryPanelShowsItsData)
     EXPECT_EQ(two.scale, 2 * one.scale);
     EXPECT_NEAR(two.level.h, 2 * one.level.h, 2.0);
     EXPECT_NEAR(two.gain.y, 2 * one.gain.y, 2.0);
+}
+
+TEST_F(RenderFolder, ProgramIsChosenByTheNumberItsNameShowsOrByItsName)
+{
+    const std::string loop = writeLoop("loop.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Audio source = readAudio(loop);
+    // the program whose name starts with `prefix`, as an index into the table
+    const auto named = [](const std::string& prefix) {
+        for (uint32_t i = 0; i < DISTRHO::kProgramCount; ++i)
+            if (std::string(DISTRHO::kProgramNames[i]).rfind(prefix, 0) == 0)
+                return static_cast<int>(i);
+        return -1;
+    };
+    // every program in a refusal and in --list: its number, then its name
+    std::string printed;
+    ASSERT_EQ(run("--list", nullptr, &printed), 0);
+    std::vector<std::string> listed;
+    for (uint32_t i = 0; i < DISTRHO::kProgramCount; ++i)
+    {
+        listed.push_back("\n  " + std::to_string(i + 1) + "  " + DISTRHO::kProgramNames[i] + "\n");
+        EXPECT_NE(printed.find(listed.back()), std::string::npos) << printed;
+    }
+
+    struct Case { std::string argument, shown; int program; };  // program -1: refused
+    const Case cases[] = {
+        {"1", "1", named("01 - ")},
+        {"6", "6", named("06 - ")},
+        {"02", "02", named("02 - ")},
+        {"\"03 - Snare con cuerpo\"", "03 - Snare con cuerpo", named("03 - Snare con cuerpo")},
+        {"0", "0", -1},
+        {"7", "7", -1},
+        {"x", "x", -1},
+        {"-1", "-1", -1},
+        {"\"03 - Snare\"", "03 - Snare", -1},
+        {"\"07 - Nada\"", "07 - Nada", -1},
+    };
+    std::vector<std::vector<float>> chosen;
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        const std::string out = path("p" + std::to_string(index++) + ".wav");
+        std::string errors;
+        const int status = run("--program " + c.argument + " " + loop + " " + out, &errors);
+        if (c.program < 0)
+        {
+            EXPECT_EQ(status, 2) << c.argument;
+            EXPECT_NE(errors.find("unknown program '" + c.shown + "'"), std::string::npos) << errors;
+            for (const std::string& line : listed)
+                EXPECT_NE(errors.find(line), std::string::npos) << c.argument << "\n" << errors;
+            EXPECT_FALSE(fs::exists(out)) << c.argument;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << c.argument << "\n" << errors;
+        PluginSettings settings;
+        settings.program = c.program;
+        RenderReport report;
+        const Audio expected = render(KESTRO_CLAP_MODULE, settings, source, 512, report);
+        const Audio rendered = readAudio(out);
+        EXPECT_TRUE(rendered.left == expected.left && rendered.right == expected.right) << c.argument;
+        chosen.push_back(rendered.left);
+    }
+    // the programs chosen sound different, so a program off by one would have shown
+    for (size_t a = 0; a < chosen.size(); ++a)
+        for (size_t b = a + 1; b < chosen.size(); ++b)
+            EXPECT_NE(chosen[a], chosen[b]) << a << " " << b;
+}
+
+TEST_F(RenderFolder, VersionIsTheProjects)
+{
+    std::string printed, errors;
+    EXPECT_EQ(run("--version", &errors, &printed), 0);
+    EXPECT_EQ(printed, "kestro-render " KESTRO_PROJECT_VERSION "\n");
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(run("--help", nullptr, &printed), 0);
+    EXPECT_NE(printed.find("--version"), std::string::npos) << printed;
 }
 
 TEST_F(RenderFolder, BadInputIsRefusedAndLosesNothing)
@@ -625,7 +702,7 @@ TEST_F(RenderFolder, MetadataIsCarriedToFormatsThatHoldIt)
     };
     for (const Case& c : cases)
     {
-        ASSERT_EQ(run("--program 2 " + path("tagged.wav") + " " + path(c.output)), 0) << c.output;
+        ASSERT_EQ(run("--program 3 " + path("tagged.wav") + " " + path(c.output)), 0) << c.output;
         const Metadata kept = readAudio(path(c.output)).metadata;
         ASSERT_EQ(kept.instrument.has_value(), c.instrument) << c.output;
         if (c.instrument)
