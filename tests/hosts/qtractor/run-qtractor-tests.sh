@@ -373,7 +373,7 @@ cp "$session" "$work/logs/session-as-written.qtr"
 # the program one click on the editor's program box steps to, from the first
 program=1
 program_name=$(grep -o 'name = "[0-9][^"]*"' "$tables" | cut -d'"' -f2 | sed -n "$((program + 1))p")
-"$render" --quiet --float --plugin "$clap" --program "$program" "$loop" "$work/logs/reference-program.wav" \
+"$render" --quiet --float --plugin "$clap" --program "$program_name" "$loop" "$work/logs/reference-program.wav" \
   > /dev/null || { echo "FAIL: kestro-render failed"; exit 1; }
 # the checks below mean something only if the plug-in changes the sound
 if "$match" "$loop" "$work/logs/reference-values.wav" --near 0 --within 0 > /dev/null \
