@@ -284,7 +284,11 @@ inside_namespace() {
     head -n 12 "$work/man.txt" | indent
     # (man justifies the lines: runs of spaces between words)
     tr -s ' ' <"$work/man.txt" >"$work/man-squeezed.txt"
-    if [ "$status" -eq 0 ] && grep -q '^ kestro-render - process audio files' "$work/man-squeezed.txt"; then
+    # (its footer carries the upstream version the package was built for)
+    local upstream=${deb_name#tarvane-kestro_}
+    upstream=${upstream%-*}
+    if [ "$status" -eq 0 ] && grep -q '^ kestro-render - process audio files' "$work/man-squeezed.txt" \
+       && grep -qF "Tarvane Kestro $upstream" "$work/man-squeezed.txt"; then
       pass "man: man kestro-render shows the manual page"
     else
       fail "man: man kestro-render failed (exit $status)"
