@@ -26,7 +26,10 @@ packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev pytho
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
 packages_validate="python3 wine64 xvfb xauth libgl1-mesa-dri libasound2 libfreetype6"
-packages_release="git nsis zip xz-utils dpkg-dev lintian mingw-w64-common gcc-mingw-w64-base"
+# the installer's icon and pictures: librsvg2-bin (rsvg-convert), imagemagick
+# (convert, for the BMPs) and icoutils (icotool; the installer test's wrestool)
+packages_release="git nsis zip xz-utils dpkg-dev lintian mingw-w64-common gcc-mingw-w64-base \
+  librsvg2-bin imagemagick icoutils"
 packages_test_release="mmdebstrap diffoscope-minimal"
 
 wanted=""

@@ -82,7 +82,9 @@ sed 's/$/\r/' "$root/README.md" >"$win/README.txt"
 normalise "$win"
 
 echo "Windows installer"
-makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$win" \
+# its icon and pictures, made from the mark (the same bytes on every run)
+bash "$root/packaging/windows/make-images.sh" "$work/images"
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$win" -DIMAGES="$work/images" \
   -DOUTFILE="$artifacts/$name-$version-windows-x64-setup.exe" "$root/packaging/windows/installer.nsi"
 
 echo "Windows archive"

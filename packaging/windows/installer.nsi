@@ -1,10 +1,12 @@
 ; Tarvane Kestro: the Windows installer.
 ;
 ;   makensis -V2 -INPUTCHARSET UTF8 -DVERSION=0.1.1 -DSTAGE=/abs/stage/dir \
+;            -DIMAGES=/abs/images/dir \
 ;            -DOUTFILE=/abs/out/Tarvane-Kestro-0.1.1-windows-x64-setup.exe installer.nsi
 ;
 ; STAGE holds Tarvane-Kestro.vst3/ (the whole bundle), Tarvane-Kestro.clap,
-; LICENSE.txt and README.txt. The installer is for 64-bit Windows, per machine:
+; LICENSE.txt and README.txt. IMAGES holds the icon and the pictures that
+; make-images.sh (beside this file) makes from the mark. The installer is for 64-bit Windows, per machine:
 ;
 ;   C:\Program Files\Common Files\VST3\Tarvane-Kestro.vst3\   the VST3 bundle
 ;   C:\Program Files\Common Files\CLAP\Tarvane-Kestro.clap     the CLAP module
@@ -47,6 +49,9 @@ SetDateSave off
 !ifndef OUTFILE
   !error "define VERSION, STAGE and OUTFILE: -DVERSION=0.1.1 -DSTAGE=/abs/stage -DOUTFILE=/abs/setup.exe"
 !endif
+!ifndef IMAGES
+  !error "define IMAGES, the folder packaging/windows/make-images.sh wrote: -DIMAGES=/abs/images"
+!endif
 
 !define PRODUCT "Tarvane Kestro"
 !define PUBLISHER "Tarvane"
@@ -84,6 +89,20 @@ SetDateSave off
   !error "missing ${STAGED_README}"
 !endif
 
+; The icon and the pictures: the mark, in the editor's colours.
+!define ICON_FILE "${IMAGES}/kestro.ico"
+!define WELCOME_BITMAP "${IMAGES}/welcome.bmp"
+!define HEADER_BITMAP "${IMAGES}/header.bmp"
+!if ! /FileExists "${ICON_FILE}"
+  !error "missing ${ICON_FILE} (packaging/windows/make-images.sh makes it)"
+!endif
+!if ! /FileExists "${WELCOME_BITMAP}"
+  !error "missing ${WELCOME_BITMAP} (packaging/windows/make-images.sh makes it)"
+!endif
+!if ! /FileExists "${HEADER_BITMAP}"
+  !error "missing ${HEADER_BITMAP} (packaging/windows/make-images.sh makes it)"
+!endif
+
 ; The four numbers of the file version: 0.1.1 or 0.1.1-rc1 gives 0.1.1.0.
 !searchparse /noerrors "${VERSION}-" "" VERSION_MAJOR "." VERSION_MINOR "." VERSION_PATCH "-"
 
@@ -110,6 +129,12 @@ AllowSkipFiles off
 !tempfile LICENCE_PAGE
 !system `LC_ALL=C awk 'BEGIN { cr = sprintf("%c", 13); bom = sprintf("%c%c%c", 239, 187, 191); printf "%s", bom } NR == 1 && substr($0, 1, 3) == bom { $0 = substr($0, 4) } { sub(cr "$", ""); printf "%s%s%c", $0, cr, 10 }' '${STAGED_LICENCE}' > '${LICENCE_PAGE}'` = 0
 
+!define MUI_ICON "${ICON_FILE}"
+!define MUI_UNICON "${ICON_FILE}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WELCOME_BITMAP}"
+!define MUI_HEADERIMAGE
+!define MUI_HEADERIMAGE_RIGHT
+!define MUI_HEADERIMAGE_BITMAP "${HEADER_BITMAP}"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 !insertmacro MUI_PAGE_WELCOME

@@ -15,7 +15,9 @@
 # installation, and on a clean system) and a folder that cannot be written
 # leave no half-written file and no trace of the installation, and an earlier
 # installation as it was; run without administrator rights (a build of the
-# installer told so, as wine grants them to every program), it refuses. It
+# installer told so, as wine grants them to every program), it refuses. The
+# installer and the uninstaller it writes carry the icon made from the mark,
+# and the icon and pictures come out the same from another folder. It
 # prints the files and the registry entry along the way, and ends with
 # "windows installer: N checks passed".
 #
@@ -164,6 +166,41 @@ expect_refusal()
     pass "$3: the installer fails with exit code $2"
 }
 
+# The icon and the pictures, made from the mark, in OUT_DIR.
+make_images() { bash "$REPO/packaging/windows/make-images.sh" "$1" >/dev/null; }
+
+# ico_images ICO: the SHA-256 of each image in an .ico file, sorted.
+ico_images()
+{
+    local ico=$1 count i size offset
+    count=$(od -An -tu2 -j4 -N2 "$ico" | tr -d ' ')
+    ((count > 0)) || fail "$ico holds no image"
+    for ((i = 0; i < count; i++)); do
+        read -r size offset < <(od -An -tu4 -j$((6 + 16 * i + 8)) -N8 "$ico")
+        dd if="$ico" iflag=skip_bytes,count_bytes skip="$offset" count="$size" status=none | sha256sum | cut -d' ' -f1
+    done | LC_ALL=C sort
+}
+
+# exe_icon_images EXE: the SHA-256 of each icon image among its resources, sorted.
+exe_icon_images()
+{
+    local name
+    wrestool -l --type=3 "$1" >"$WORK/icon-resources" || fail "wrestool cannot read $1"
+    sed -n 's/.*--name=\([0-9]*\) .*/\1/p' "$WORK/icon-resources" | while read -r name; do
+        wrestool -x --raw --type=3 --name="$name" "$1" | sha256sum | cut -d' ' -f1
+    done | LC_ALL=C sort
+}
+
+# The program's icons are the images of our .ico, every size byte for byte,
+# and no other (NSIS's own icon among them).
+check_icon()
+{
+    local exe=$1 what=$2
+    [[ $(exe_icon_images "$exe") == "$(ico_images "$WORK/images/kestro.ico")" ]] ||
+        fail "$what: the icons of ${exe#"$WORK/"} are not the images of the mark's kestro.ico"
+    pass "$what carries the mark's icon, all $(ico_images "$WORK/images/kestro.ico" | wc -l) sizes and nothing else"
+}
+
 # ---------------------------------------------------------------------------
 # The bad cases run in a mount namespace of their own (this script again):
 # the mounts are seen by the installer started there and by nothing else. The
@@ -240,6 +277,23 @@ run_in_namespace()
 
 main()
 {
+    section "the installer's icon and pictures"
+    make_images "$WORK/images"
+    # Again from a copy of the sources in another folder, with other file
+    # times: the release is the same bytes wherever and whenever it is made.
+    local copy="$WORK/elsewhere/tarvane-kestro" picture
+    mkdir -p "$copy/packaging/windows" "$copy/plugin/editor"
+    cp "$REPO/packaging/windows/make-images.sh" "$REPO/packaging/windows/mark.svg" "$copy/packaging/windows/"
+    cp "$REPO/plugin/editor/Palette.hpp" "$copy/plugin/editor/"
+    touch -d '2001-02-03 04:05:06 UTC' "$copy/packaging/windows/"* "$copy/plugin/editor/Palette.hpp"
+    make_images "$WORK/elsewhere/images"
+    for picture in kestro.ico welcome.bmp header.bmp; do
+        cmp "$WORK/images/$picture" "$WORK/elsewhere/images/$picture" ||
+            fail "the icon and pictures: $picture differs when made in another folder"
+    done
+    pass "the icon and pictures are the same bytes when made in another folder from sources with other times"
+    check_icon "$SETUP_EXE" "the installer"
+
     section "setting up a throwaway wine prefix in $WORK"
     wine wineboot -i
     wine_settle
@@ -267,6 +321,7 @@ main()
     pass "a) silent installation exits 0"
     show_files "after installing"
     check_installed_as_built "a) installed modules"
+    check_icon "$PROGRAMS/Tarvane/Kestro/Uninstall.exe" "a) the installed uninstaller"
 
     section "b) the host harness loads the installed modules and processes audio"
     local out
@@ -363,8 +418,8 @@ main()
     cp -R "$WINDOWS_DIST_DIR/$NAME.vst3" "$WINDOWS_DIST_DIR/$NAME.clap" "$stage/"
     echo "licence" >"$stage/LICENSE.txt"
     echo "read me" >"$stage/README.txt"
-    makensis -V1 -INPUTCHARSET UTF8 -DVERSION="$VERSION" -DSTAGE="$stage" -DOUTFILE="$limited" \
-        -DKESTRO_TEST_ACCOUNT_TYPE=User "$(dirname "$SCRIPT")/../../packaging/windows/installer.nsi" >/dev/null ||
+    makensis -V1 -INPUTCHARSET UTF8 -DVERSION="$VERSION" -DSTAGE="$stage" -DIMAGES="$WORK/images" -DOUTFILE="$limited" \
+        -DKESTRO_TEST_ACCOUNT_TYPE=User "$REPO/packaging/windows/installer.nsi" >/dev/null ||
         fail "without administrator rights: makensis could not build the installer for a user's account"
     expect_refusal "$limited" 3 "without administrator rights" "no administrator rights"
     check_nothing_of_ours "without administrator rights"
@@ -405,6 +460,8 @@ WORK=$(mktemp -d /tmp/kestro-installer-test.XXXXXX)
 # HOME too: wine links the prefix's Documents and Desktop to the home folder.
 export WINEPREFIX="$WORK/prefix" HOME="$WORK/home" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 SCRIPT=$(realpath "$0")
+REPO=$(cd "$(dirname "$SCRIPT")/../.." && pwd)
+command -v wrestool >/dev/null || fail "wrestool is not installed (icoutils)"
 export WORK SETUP_EXE WINDOWS_DIST_DIR VERSION WINE64 WINESERVER SCRIPT
 export PROGRAMS="$WINEPREFIX/drive_c/Program Files" COMMON="$WINEPREFIX/drive_c/Program Files/Common Files"
 export VST3_MODULE="$COMMON/VST3/$NAME.vst3/Contents/x86_64-win/$NAME.vst3" CLAP_MODULE="$COMMON/CLAP/$NAME.clap"
