@@ -1,6 +1,7 @@
 // Tarvane Kestro: correctly rounded single-precision maths (see the header).
 
 #include "CorrectlyRounded.hpp"
+#include "ProcessorFeatures.hpp"
 
 #include <cstring>
 #include <limits>
@@ -8,7 +9,7 @@
 #if defined(__SSE2__) || defined(_M_X64)
 # include <emmintrin.h>
 # define KESTRO_CR_SSE2 1
-# if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+# if defined(KESTRO_AVX2_FORMS)
 #  include <immintrin.h>
 #  define KESTRO_CR_AVX2 1
 # endif
@@ -834,12 +835,6 @@ KESTRO_AVX2 void tanhAvx2(const float* x, float* y, uint32_t n) noexcept
             redoLanes<tanh>(xf, redo, y + i);
     }
     tanhSse2(x + i, y + i, n - i);
-}
-
-bool hasAvx2() noexcept
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
 }
 
 #endif

@@ -4,6 +4,8 @@
 #ifndef DISTRHO_PLUGIN_INFO_H_INCLUDED
 #define DISTRHO_PLUGIN_INFO_H_INCLUDED
 
+#include "editor/EditorSize.hpp"
+
 #define DISTRHO_PLUGIN_BRAND "Tarvane"
 #define DISTRHO_PLUGIN_NAME  "Tarvane Kestro"
 #define DISTRHO_PLUGIN_URI   "urn:tarvane:kestro"
@@ -36,7 +38,8 @@
 #define DISTRHO_PLUGIN_HAS_UI 1
 #define DISTRHO_UI_USE_NANOVG 1
 #define DISTRHO_UI_USER_RESIZABLE 1
-#define DISTRHO_UI_DEFAULT_WIDTH 780
-#define DISTRHO_UI_DEFAULT_HEIGHT 520
+// the editor's size at construction (editor/EditorSize.hpp)
+#define DISTRHO_UI_DEFAULT_WIDTH DISTRHO::kEditorWidth
+#define DISTRHO_UI_DEFAULT_HEIGHT DISTRHO::kEditorHeight
 
 #endif  // DISTRHO_PLUGIN_INFO_H_INCLUDED

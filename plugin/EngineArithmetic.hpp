@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "MeterFloor.hpp"
+
 namespace DISTRHO {
 namespace engine {
 
 constexpr float kPeakCeiling = 0.9772372f;  // -0.2 dBFS
-constexpr float kMeterFloor = 3.16228e-5f;  // -90 dB
 constexpr float kSampleLimit = 32.0f;
 constexpr float kHitHoldSeconds = 0.025f;
 

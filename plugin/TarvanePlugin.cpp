@@ -4,6 +4,7 @@
 
 #include "CorrectlyRounded.hpp"
 #include "FloatingPointMode.hpp"
+#include "MeterFloor.hpp"
 
 #include <cmath>
 #include <math.h>
@@ -12,7 +13,7 @@ START_NAMESPACE_DISTRHO
 
 namespace {
 
-constexpr float kMeterFloor = 3.16228e-5f;  // -90 dB
+using engine::kMeterFloor;
 
 constexpr int64_t fourCharCode(const char (&code)[5]) noexcept
 {

@@ -2,6 +2,7 @@
 
 #include "TarvaneUI.hpp"
 
+#include "Version.hpp"
 #include "editor/Palette.hpp"
 
 START_NAMESPACE_DISTRHO
@@ -74,8 +75,7 @@ bool TarvaneUI::onScroll(const ScrollEvent& event)
 
 void TarvaneUI::onNanoDisplay()
 {
-    const float* const values = controls.paramValues;
-    const bool bypassed = values[kParamBypass] > 0.5f;
+    const bool bypassed = controls.paramValues[kParamBypass] > 0.5f;
 
     save();
     scale(static_cast<float>(getWidth()) / kCanvasWidth, static_cast<float>(getHeight()) / kCanvasHeight);
@@ -109,7 +109,7 @@ void TarvaneUI::onNanoDisplay()
     label(112.0f, 57.0f, "Tarvane", 28.0f, ALIGN_LEFT, textColor);
     label(113.0f, 83.0f, "DRUM / TRANSIENT PROCESSOR", 9.0f, ALIGN_LEFT, mutedColor);
     label(910.0f, 50.0f, "KESTRO", 17.0f, ALIGN_RIGHT, textColor);
-    label(910.0f, 75.0f, "0.1.1 / BETA", 10.0f, ALIGN_RIGHT, mutedColor);
+    label(910.0f, 75.0f, KESTRO_VERSION_TEXT " / BETA", 10.0f, ALIGN_RIGHT, mutedColor);
     rule(45.0f, 113.0f, 915.0f, 113.0f, Palette::rule());
 
     // program box and bypass switch
@@ -131,10 +131,8 @@ void TarvaneUI::onNanoDisplay()
 
     // meters
     rule(48.0f, 458.0f, 912.0f, 458.0f, Palette::rule());
-    drawMeter(260.0f, 487.0f, 190.0f, "ENTRADA", values[kParamInPeak], false);
-    drawMeter(490.0f, 487.0f, 190.0f, "SALIDA", values[kParamOutPeak], false);
-    drawMeter(260.0f, 535.0f, 190.0f, "CONTROL PICOS", values[kParamPeakGr], true);
-    drawMeter(490.0f, 535.0f, 190.0f, "CAMBIO DINAMICO", values[kParamShapeDb], true);
+    for (const MeterSpec& meter : kMeterSpecs)
+        drawMeter(meter);
     rule(48.0f, 580.0f, 912.0f, 580.0f, Palette::rule());
 
     // help line

@@ -39,7 +39,7 @@ private:
 
     void drawMark(float x, float y);
     void drawKnob(const KnobSpec& knob);
-    void drawMeter(float x, float y, float width, const char* label, float value, bool isReduction);
+    void drawMeter(const MeterSpec& meter);
 
     EditorControls controls;
     const Color textColor;

@@ -26,6 +26,8 @@
 #include "CorrectlyRounded.hpp"
 #include "EngineArithmetic.hpp"
 #include "ParameterTables.hpp"
+#include "ProcessorFeatures.hpp"
+#include "SameBits.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -91,14 +93,6 @@ inline void forFrames(uint32_t n, Body&& body) noexcept
 inline float onePoleCoef(double rate, double seconds) noexcept
 {
     return static_cast<float>(-cr::expm1(-1.0 / (rate * seconds)));
-}
-
-inline bool sameBits(float a, float b) noexcept
-{
-    uint32_t x, y;
-    std::memcpy(&x, &a, sizeof(x));
-    std::memcpy(&y, &b, sizeof(y));
-    return x == y;
 }
 
 // Whether a smoothed control sits on its target and its update leaves it
@@ -853,8 +847,7 @@ void processFour(TransientEngine& e, const float* const* inputs, float* const* o
     processBlock<Four>(e, inputs, outputs, frames, channels);
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-# define KESTRO_ENGINE_AVX2 1
+#if defined(KESTRO_AVX2_FORMS)
 
 // The same block, everything inlined into one function compiled for AVX2:
 // the eight-frame groups take its 256-bit registers. AVX2 alone, without FMA,
@@ -864,12 +857,6 @@ __attribute__((target("avx2"), flatten)) void processEight(TransientEngine& e, c
                                                           uint32_t channels) noexcept
 {
     processBlock<Eight>(e, inputs, outputs, frames, channels);
-}
-
-bool hasAvx2() noexcept
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
 }
 #endif
 
@@ -882,7 +869,7 @@ ProcessForm formFor(engine::detail::EnginePath path) noexcept
     case engine::detail::EnginePath::Four:
         return processFour;
     case engine::detail::EnginePath::Eight:
-#if defined(KESTRO_ENGINE_AVX2)
+#if defined(KESTRO_AVX2_FORMS)
         if (hasAvx2())
             return processEight;
 #endif
@@ -890,7 +877,7 @@ ProcessForm formFor(engine::detail::EnginePath path) noexcept
     case engine::detail::EnginePath::Best:
         break;
     }
-#if defined(KESTRO_ENGINE_AVX2)
+#if defined(KESTRO_AVX2_FORMS)
     if (hasAvx2())
         return processEight;
 #endif

@@ -12,12 +12,15 @@ namespace {
 inline float clamp01(float v) noexcept { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 }
 
-void TarvaneUI::drawMeter(float x, float y, float width, const char* label, float value, bool isReduction)
+void TarvaneUI::drawMeter(const MeterSpec& meter)
 {
+    const float x = meter.x, y = meter.y, width = meter.width;
+    const float value = controls.paramValues[meter.param];
+
     fontSize(10.0f);
     fillColor(mutedColor);
     textAlign(ALIGN_LEFT | ALIGN_MIDDLE);
-    text(x, y, label, nullptr);
+    text(x, y, meter.label, nullptr);
 
     char valueText[32];
     std::snprintf(valueText, sizeof(valueText), "%.1f dB", static_cast<double>(value));
@@ -32,7 +35,7 @@ void TarvaneUI::drawMeter(float x, float y, float width, const char* label, floa
 
     float length;
     Color color = accentColor;
-    if (isReduction)
+    if (meter.kind == MeterKind::Reduction)
     {
         length = width * clamp01(value / 18.0f);  // 0 to 18 dB
     }

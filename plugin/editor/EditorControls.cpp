@@ -2,8 +2,9 @@
 
 #include "EditorControls.hpp"
 
+#include "SameBits.hpp"
+
 #include <cmath>
-#include <cstring>
 
 namespace DISTRHO {
 
@@ -17,16 +18,6 @@ inline float clampToParameter(uint32_t index, float value) noexcept
 inline float rangeOf(uint32_t index) noexcept
 {
     return kParameterSpecs[index].maximum - kParameterSpecs[index].minimum;
-}
-
-// The same bits: nothing drawn from the value can differ. (Not ==, which
-// takes -0 for +0, and the value texts print them as "-0.0" and "+0.0".)
-inline bool sameBits(float a, float b) noexcept
-{
-    uint32_t x, y;
-    std::memcpy(&x, &a, sizeof(x));
-    std::memcpy(&y, &b, sizeof(y));
-    return x == y;
 }
 
 }  // namespace

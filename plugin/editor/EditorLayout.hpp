@@ -6,20 +6,15 @@
 
 #pragma once
 
+#include "EditorSize.hpp"
+#include "ParameterTables.hpp"
+
 #include <cstdint>
 
 namespace DISTRHO {
 
 constexpr float kCanvasWidth = 960.0f;
 constexpr float kCanvasHeight = 640.0f;
-
-// Window size requested at construction (the framework opens the window at
-// this size times its scale factor), and the minimum, which the editor itself
-// multiplies by the scale factor; the 3 : 2 ratio of the minimum is kept.
-constexpr unsigned kEditorWidth = 780;
-constexpr unsigned kEditorHeight = 520;
-constexpr unsigned kEditorMinWidth = 600;
-constexpr unsigned kEditorMinHeight = 400;
 
 struct KnobSpec {
     int32_t param;  // parameter index the knob edits
@@ -32,19 +27,44 @@ constexpr uint32_t kKnobCount = 9;
 
 // Drawing order and hit-test order.
 inline constexpr KnobSpec kKnobSpecs[kKnobCount] = {
-    {1, 250.0f, 291.0f, 75.0f, "GOLPE"},
-    {2, 492.0f, 235.0f, 35.0f, "CUERPO"},
-    {3, 640.0f, 235.0f, 35.0f, "DURACION"},
-    {4, 788.0f, 235.0f, 35.0f, "SENSIBILIDAD"},
-    {5, 492.0f, 375.0f, 35.0f, "TONO"},
-    {6, 640.0f, 375.0f, 35.0f, "SATURACION"},
-    {7, 788.0f, 375.0f, 35.0f, "ORIGINAL / EFECTO"},
-    {0, 170.0f, 507.0f, 26.0f, "ENTRADA"},
-    {8, 790.0f, 507.0f, 26.0f, "SALIDA"},
+    {kParamAttack, 250.0f, 291.0f, 75.0f, "GOLPE"},
+    {kParamBody, 492.0f, 235.0f, 35.0f, "CUERPO"},
+    {kParamLength, 640.0f, 235.0f, 35.0f, "DURACION"},
+    {kParamSensitivity, 788.0f, 235.0f, 35.0f, "SENSIBILIDAD"},
+    {kParamTone, 492.0f, 375.0f, 35.0f, "TONO"},
+    {kParamDrive, 640.0f, 375.0f, 35.0f, "SATURACION"},
+    {kParamMix, 788.0f, 375.0f, 35.0f, "ORIGINAL / EFECTO"},
+    {kParamInput, 170.0f, 507.0f, 26.0f, "ENTRADA"},
+    {kParamOutput, 790.0f, 507.0f, 26.0f, "SALIDA"},
 };
 
 // A knob's hit circle is this much larger than the drawn knob.
 constexpr float kKnobHitMargin = 12.0f;
+
+// What a meter shows: a level in dBFS, -60 to 0 dB along the bar, hot above
+// -0.5 dB; or a reduction or change in dB, 0 to 18 dB along the bar.
+enum class MeterKind {
+    Level,
+    Reduction,
+};
+
+struct MeterSpec {
+    ParameterIndex param;  // the value shown
+    float x, y;            // left end of the label line; the bar lies below it
+    float width;           // of the label line and the bar
+    const char* label;
+    MeterKind kind;
+};
+
+constexpr uint32_t kMeterCount = 4;
+
+// Drawing order.
+inline constexpr MeterSpec kMeterSpecs[kMeterCount] = {
+    {kParamInPeak, 260.0f, 487.0f, 190.0f, "ENTRADA", MeterKind::Level},
+    {kParamOutPeak, 490.0f, 487.0f, 190.0f, "SALIDA", MeterKind::Level},
+    {kParamPeakGr, 260.0f, 535.0f, 190.0f, "CONTROL PICOS", MeterKind::Reduction},
+    {kParamShapeDb, 490.0f, 535.0f, 190.0f, "CAMBIO DINAMICO", MeterKind::Reduction},
+};
 
 // Clickable boxes (bounds inclusive), exactly the drawn boxes.
 struct Box {

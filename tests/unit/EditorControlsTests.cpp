@@ -338,3 +338,31 @@ TEST(EditorControls, HelpTextFollowsTheHoveredKnob)
     EXPECT_STREQ(helpText(0),
                  "Inserta en kick, snare, 808 o percusion. No necesita sidechain. Compara a volumen similar.");
 }
+
+// The layout tables against the parameter table: every editable parameter but
+// the bypass switch (the box) has one knob, every meter value one meter, and a
+// level meter shows a peak level (dBFS, down to -90) while a reduction meter
+// shows an amount in dB that starts at 0.
+TEST(EditorLayout, EachParameterHasOneControlOfItsKind)
+{
+    for (uint32_t index = 0; index < kParameterCount; ++index)
+    {
+        const ParameterSpec& row = kParameterSpecs[index];
+        int knobs = 0, meters = 0;
+        for (const KnobSpec& knob : kKnobSpecs)
+            knobs += knob.param == static_cast<int32_t>(index);
+        for (const MeterSpec& meter : kMeterSpecs)
+        {
+            if (meter.param != index)
+                continue;
+            ++meters;
+            if (meter.kind == MeterKind::Level)
+                EXPECT_EQ(row.minimum, -90.0f) << row.symbol << " on a level meter";
+            else
+                EXPECT_EQ(row.minimum, 0.0f) << row.symbol << " on a reduction meter";
+        }
+        const bool knobbed = index < kInputParameterCount && index != kParamBypass;
+        EXPECT_EQ(knobs, knobbed ? 1 : 0) << row.symbol;
+        EXPECT_EQ(meters, index < kInputParameterCount ? 0 : 1) << row.symbol;
+    }
+}
