@@ -210,7 +210,9 @@ void checkFlushMode()
 
     // A product whose exact value, 2^-126 * (1 - 2^-46), lies just below the
     // smallest normal but rounds up to it: x86 flushes a result that is
-    // subnormal after rounding, ARM one that is tiny before rounding.
+    // subnormal after rounding (2^-126 stays), ARM processors one that is tiny
+    // before rounding (0). Printed, not checked: qemu before version 10 flushes
+    // after rounding on ARM too, so under it both print 2^-126.
     volatile float a = 0.99999994f;      // 1 - 2^-24
     volatile float b = 1.1754945e-38f;   // 2^-126 * (1 + 2^-23)
     float product;
