@@ -58,7 +58,7 @@ packages-build:
 	@sh cmake/install-packages.sh build
 
 packages-test:
-	@sh cmake/install-packages.sh build test
+	@sh cmake/install-packages.sh build test arm64
 	@sh cmake/install-packages.sh hosts || echo "The host packages (Ardour, jalv, Qtractor) are not all installed: the tests in real hosts will be skipped"
 
 packages-bench:

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a build step needs are installed.
 #
-#   cmake/install-packages.sh build|test|bench|hosts|mathcheck|validate|release|test-release ...
+#   cmake/install-packages.sh build|test|arm64|bench|hosts|mathcheck|validate|release|test-release ...
 #
 # hosts: the hosts the host tests run the plug-in in: Ardour 7 (headless
 # through its Lua session tool) with gdb, which tells the plug-in's crashes and
@@ -10,6 +10,10 @@
 # Qtractor on JACK's dummy backend (jackd2), with the JACK headers for the
 # tests' own JACK clients and Python for Qtractor's session files. Only those
 # tests need them; without them they skip.
+#
+# arm64: the aarch64 cross-compiler and qemu's user-mode emulator, for the test
+# that builds the engine for 64-bit ARM (its NEON form) and compares its output
+# with the x86-64 build's bit for bit; without them that test skips.
 #
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
@@ -22,6 +26,7 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
 packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins hydrogen-drumkits"
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libxdamage-dev libgl1-mesa-dri libmpfr-dev \
   liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits"
+packages_arm64="g++-aarch64-linux-gnu qemu-user-static"
 packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
@@ -37,13 +42,14 @@ for group in "$@"; do
   case "$group" in
     build) wanted="$wanted $packages_build" ;;
     test) wanted="$wanted $packages_test" ;;
+    arm64) wanted="$wanted $packages_arm64" ;;
     bench) wanted="$wanted $packages_bench" ;;
     hosts) wanted="$wanted $packages_hosts" ;;
     mathcheck) wanted="$wanted $packages_mathcheck" ;;
     validate) wanted="$wanted $packages_validate" ;;
     release) wanted="$wanted $packages_release" ;;
     test-release) wanted="$wanted $packages_test_release" ;;
-    *) echo "install-packages: unknown package group '$group' (known: build, test, bench, hosts, mathcheck, validate, release, test-release)" >&2; exit 2 ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test, arm64, bench, hosts, mathcheck, validate, release, test-release)" >&2; exit 2 ;;
   esac
 done
 

@@ -390,7 +390,7 @@ int main(int argc, char** argv)
                 ok ? "all correctly rounded, array forms identical" : "FAILED");
     if (printExceptions)
     {
-        std::printf("\n// Exception tables for plugin/CorrectlyRounded.cpp\n");
+        std::printf("\n// Exception tables for plugin/engine/CorrectlyRounded.cpp\n");
         for (const auto& t : tables)
             printTable(t.first, t.second);
     }

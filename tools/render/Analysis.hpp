@@ -66,7 +66,7 @@ inline constexpr double kStartFallDb = 3.0;
 inline constexpr double kStartFallFromSeconds = 0.1;
 inline constexpr double kStartFallToSeconds = 0.3;
 
-// Attack and body windows, from what the plug-in does (plugin/TransientEngine.cpp).
+// Attack and body windows, from what the plug-in does (plugin/engine/TransientEngine.cpp).
 // Its fast envelope follows a hit within 0.4 ms and releases over 12 ms, its
 // slow envelope follows over 35 ms, and the attack gain acts while the fast
 // one stands well above the slow one. From a quiet start that holds in full
