@@ -171,7 +171,7 @@ inside_namespace() {
   status=$?
   indent <"$work/render-list.txt"
   if [ "$status" -eq 0 ] && grep -q '^  attack ' "$work/render-list.txt" \
-     && grep -q '^  5  06 - Ataque suave$' "$work/render-list.txt"; then
+     && grep -q '^  6  06 - Ataque suave$' "$work/render-list.txt"; then
     pass "render: kestro-render --list loads /usr/lib/clap/Tarvane-Kestro.clap and lists parameters and programs"
   else
     fail "render: kestro-render --list failed (exit $status)"
