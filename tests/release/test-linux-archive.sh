@@ -103,7 +103,7 @@ unshare --mount --propagation private bash -c '
   cp "$1/.vst3/'"$name"'.vst3/Contents/x86_64-linux/'"$name"'.so" "$1/vst3-before"
   HOME=$1 "$2/install.sh" 2>"$1/full.log" && exit 3      # the upgrade does not
   diff -r "$2/'"$name"'.lv2" "$1/.lv2/'"$name"'.lv2" || exit 4
-  find "$1" -name "*.partial.*" | grep -q . && exit 5
+  [ -z "$(find "$1" -name "*.partial.*")" ] || exit 5
   exit 0
 ' full "$full_home" "$unpacked" || status=$?
 case $status in
