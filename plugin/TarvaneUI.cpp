@@ -2,7 +2,6 @@
 
 #include "TarvaneUI.hpp"
 
-#include "Version.hpp"
 #include "editor/Palette.hpp"
 
 START_NAMESPACE_DISTRHO
@@ -109,7 +108,7 @@ void TarvaneUI::onNanoDisplay()
     label(112.0f, 57.0f, "Tarvane", 28.0f, ALIGN_LEFT, textColor);
     label(113.0f, 83.0f, "DRUM / TRANSIENT PROCESSOR", 9.0f, ALIGN_LEFT, mutedColor);
     label(910.0f, 50.0f, "KESTRO", 17.0f, ALIGN_RIGHT, textColor);
-    label(910.0f, 75.0f, KESTRO_VERSION_TEXT " / BETA", 10.0f, ALIGN_RIGHT, mutedColor);
+    label(910.0f, 75.0f, KESTRO_VERSION " / BETA", 10.0f, ALIGN_RIGHT, mutedColor);
     rule(45.0f, 113.0f, 915.0f, 113.0f, Palette::rule());
 
     // program box and bypass switch

@@ -38,12 +38,9 @@ LC_ALL=C awk '
     printf "%s #%02x%02x%02x\n", word[3], word[7], word[8], word[9]
   }' "$palette" >"$tmp/palette"
 [ -s "$tmp/palette" ] || { echo "make-images: no colours found in $palette" >&2; exit 1; }
-colour() { # colour NAME: the palette's colour NAME as #rrggbb
-  local value
-  value=$(awk -v name="$1" '$1 == name { print $2 }' "$tmp/palette")
-  [ -n "$value" ] || { echo "make-images: $palette has no colour $1" >&2; exit 1; }
-  echo "$value"
-}
+# the pictures' background: the editor's
+background=$(awk '$1 == "background" { print $2 }' "$tmp/palette")
+[ -n "$background" ] || { echo "make-images: $palette has no colour background" >&2; exit 1; }
 
 # The mark with the palette's colours: each line that names Palette::NAME gets
 # NAME's value; a colour on a line that names none is an error.
@@ -72,7 +69,7 @@ icotool --create -o "$out/kestro.ico" "$tmp/icon-16.png" "$tmp/icon-32.png" "$tm
 picture() {
   local name=$1 width=$2 height=$3 tile=$4 left=$5 top=$6
   rsvg-convert --width "$tile" --height "$tile" --page-width "$width" --page-height "$height" \
-    --left "$left" --top "$top" --background-color "$(colour background)" -o "$tmp/$name.png" "$mark"
+    --left "$left" --top "$top" --background-color "$background" -o "$tmp/$name.png" "$mark"
   convert "$tmp/$name.png" -strip -alpha off -type TrueColor -compress None "BMP3:$out/$name.bmp"
   check_bmp "$out/$name.bmp" "$width" "$height"
 }

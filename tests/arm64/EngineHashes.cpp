@@ -21,6 +21,7 @@
 #include "ParameterTables.hpp"
 #include "TransientEngine.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +116,7 @@ uint64_t render(EnginePath path, const Signal& signal, const Controls& first, co
         *subnormals = 0;
         for (size_t i = 0; i < frames; ++i)
             for (float x : {outLeft[i], outRight[i]})
-                if (x != 0.0f && (x < 1.17549435e-38f && x > -1.17549435e-38f))
+                if (std::fpclassify(x) == FP_SUBNORMAL)
                     ++*subnormals;
     }
     return hash.value;

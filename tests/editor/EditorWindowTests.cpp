@@ -58,8 +58,8 @@ void expectWholeEditorAt(Session& session, uint32_t width, uint32_t height, cons
     };
     for (const Probe& p : probes)
     {
-        const int x = static_cast<int>(std::lround(p.x * width / 960.0f));
-        const int y = static_cast<int>(std::lround(p.y * height / 640.0f));
+        const int x = canvasX(p.x, width);
+        const int y = canvasY(p.y, height);
         EXPECT_TRUE(near(windowPixel(session.display, session.parent, x, y), p.colour)) << p.what;
     }
     session.screenshot(artefact(screenshot));

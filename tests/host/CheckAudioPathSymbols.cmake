@@ -14,9 +14,6 @@ set(_allowed_at_load __cpu_indicator_init __cpu_model)
 set(_own_maths "^_ZN7DISTRHO6engine2cr")  # DISTRHO::engine::cr::
 
 foreach(_object IN LISTS OBJECTS)
-  if(NOT _object MATCHES "TransientEngine|CorrectlyRounded")
-    continue()
-  endif()
   execute_process(COMMAND "${NM}" -u "${_object}" OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${_object}")

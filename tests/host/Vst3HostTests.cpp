@@ -242,7 +242,7 @@ TEST(Vst3Factory, DescribesBothClassesInAllThreeForms)
         EXPECT_EQ(info2.class_flags, 0x1u);
         EXPECT_STREQ(info2.sub_categories, "Fx|Dynamics|EQ");
         EXPECT_STREQ(info2.vendor, "Tarvane");
-        EXPECT_STREQ(info2.version, KESTRO_PROJECT_VERSION);
+        EXPECT_STREQ(info2.version, KESTRO_VERSION);
         EXPECT_STREQ(info2.sdk_version, "VST 3.7.4");
 
         v3_class_info_3 info3{};
@@ -254,7 +254,7 @@ TEST(Vst3Factory, DescribesBothClassesInAllThreeForms)
         EXPECT_EQ(info3.class_flags, 0x1u);
         EXPECT_STREQ(info3.sub_categories, "Fx|Dynamics|EQ");
         EXPECT_EQ(narrow(info3.vendor, 64), "Tarvane");
-        EXPECT_EQ(narrow(info3.version, 64), KESTRO_PROJECT_VERSION);
+        EXPECT_EQ(narrow(info3.version, 64), KESTRO_VERSION);
         EXPECT_EQ(narrow(info3.sdk_version, 64), "VST 3.7.4");
     }
 }

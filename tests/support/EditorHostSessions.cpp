@@ -260,12 +260,12 @@ std::vector<std::string> EditorSession::process(const ClapEventList& events, flo
 
 int EditorSession::px(float logicalX) const
 {
-    return static_cast<int>(std::lround(logicalX * currentWidth() / 960.0f));
+    return canvasX(logicalX, currentWidth());
 }
 
 int EditorSession::py(float logicalY) const
 {
-    return static_cast<int>(std::lround(logicalY * currentHeight() / 640.0f));
+    return canvasY(logicalY, currentHeight());
 }
 
 uint32_t EditorSession::currentWidth() const
@@ -463,7 +463,7 @@ KESTRO_LV2_INTERFACE_CALL Lv2EditorSession::Lv2EditorSession()
                   mapData.map(mapData.handle, LV2_ATOM__Float), &sampleRate};
     options[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
 
-    createParent(780, 520);
+    createParent(DISTRHO::kEditorWidth, DISTRHO::kEditorHeight);
     const LV2_Feature map{LV2_URID__map, &mapData}, parentFeature{LV2_UI__parent, reinterpret_cast<void*>(parent)},
         optionsFeature{LV2_OPTIONS__options, options}, portMap{LV2_UI__portMap, &portMapData},
         touch{LV2_UI__touch, &touchData}, idleFeature{LV2_UI__idleInterface, nullptr};
@@ -511,8 +511,7 @@ bool Lv2EditorSession::hostResize(uint32_t w, uint32_t h)
 void Lv2EditorSession::click(unsigned button, float x, float y)
 {
     const auto size = editorWindowSize(display, parent);
-    XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(x * size.first / 960.0f)),
-                         static_cast<int>(std::lround(y * size.second / 640.0f)), CurrentTime);
+    XTestFakeMotionEvent(display, -1, canvasX(x, size.first), canvasY(y, size.second), CurrentTime);
     XFlush(display);
     pump(3);
     XTestFakeButtonEvent(display, button, True, CurrentTime);
@@ -526,8 +525,7 @@ void Lv2EditorSession::click(unsigned button, float x, float y)
 Rgb Lv2EditorSession::canvasPixel(float x, float y)
 {
     const auto size = editorWindowSize(display, parent);
-    return windowPixel(display, parent, static_cast<int>(std::lround(x * size.first / 960.0f)),
-                       static_cast<int>(std::lround(y * size.second / 640.0f)));
+    return windowPixel(display, parent, canvasX(x, size.first), canvasY(y, size.second));
 }
 
 void Lv2EditorSession::writePort(LV2UI_Controller controller, uint32_t port, uint32_t size, uint32_t protocol,

@@ -22,6 +22,7 @@
 #include "clap/ext/params.h"
 #include "clap/ext/timer-support.h"
 #include "clap/plugin-factory.h"
+#include "editor/EditorLayout.hpp"
 
 #ifdef KESTRO_LV2_UI_MODULE
 # include <lv2/atom/atom.h>
@@ -35,6 +36,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +49,17 @@ namespace kestro_test {
 // X helpers shared by the formats.
 
 struct Rgb { int r, g, b; };
+
+// A point of the editor's logical canvas in the pixels of a window `size`
+// pixels wide (canvasX) or high (canvasY).
+inline int canvasX(float x, uint32_t size)
+{
+    return static_cast<int>(std::lround(x * size / DISTRHO::kCanvasWidth));
+}
+inline int canvasY(float y, uint32_t size)
+{
+    return static_cast<int>(std::lround(y * size / DISTRHO::kCanvasHeight));
+}
 
 // A connection to the X server, retried for a while; null if there is none.
 Display* openDisplay();

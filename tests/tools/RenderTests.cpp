@@ -584,7 +584,7 @@ TEST_F(RenderFolder, VersionIsTheProjects)
 {
     std::string printed, errors;
     EXPECT_EQ(run("--version", &errors, &printed), 0);
-    EXPECT_EQ(printed, "kestro-render " KESTRO_PROJECT_VERSION "\n");
+    EXPECT_EQ(printed, "kestro-render " KESTRO_VERSION "\n");
     EXPECT_EQ(errors, "");
     ASSERT_EQ(run("--help", nullptr, &printed), 0);
     EXPECT_NE(printed.find("--version"), std::string::npos) << printed;

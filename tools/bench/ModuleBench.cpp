@@ -198,16 +198,7 @@ void Module_Instances(benchmark::State& state)
             {
                 float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
                 float* o[2] = {outs[2 * m].data(), outs[2 * m + 1].data()};
-                clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
-                clap_audio_buffer_t outBuf{o, nullptr, 2, 0, 0};
-                clap_process_t p{};
-                p.frames_count = n;
-                p.audio_inputs = &inBuf;
-                p.audio_outputs = &outBuf;
-                p.audio_inputs_count = p.audio_outputs_count = 1;
-                p.in_events = &none.in;
-                p.out_events = &sink.out;
-                modules[m]->plugin->process(modules[m]->plugin, &p);
+                processBlock(modules[m]->plugin, ins, o, n, &none.in, &sink.out);
             }
         }
         benchmark::DoNotOptimize(outs.data());

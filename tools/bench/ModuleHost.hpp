@@ -60,6 +60,22 @@ void setValues(const clap_plugin_t* plugin, const float (&values)[DISTRHO::kInpu
 bool startSetting(ModuleHost& module, const ModuleSetting& setting);
 void stopSetting(ModuleHost& module);
 
+// One process call: n stereo frames from ins into outs.
+inline void processBlock(const clap_plugin_t* plugin, float* const ins[2], float* const outs[2], uint32_t n,
+                         const clap_input_events_t* inEvents, const clap_output_events_t* outEvents)
+{
+    clap_audio_buffer_t inBuf{const_cast<float**>(ins), nullptr, 2, 0, 0};
+    clap_audio_buffer_t outBuf{const_cast<float**>(outs), nullptr, 2, 0, 0};
+    clap_process_t p{};
+    p.frames_count = n;
+    p.audio_inputs = &inBuf;
+    p.audio_outputs = &outBuf;
+    p.audio_inputs_count = p.audio_outputs_count = 1;
+    p.in_events = inEvents;
+    p.out_events = outEvents;
+    plugin->process(plugin, &p);
+}
+
 // The drum loop through the module once, in blocks of `block` frames, into
 // `l` and `r`; `beforeBlock()` runs before each process call.
 template <class BeforeBlock>
@@ -72,17 +88,8 @@ void processDrumLoop(const clap_plugin_t* plugin, uint32_t block, const clap_inp
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.left.size() - pos));
         float* ins[2] = {const_cast<float*>(in.left.data() + pos), const_cast<float*>(in.right.data() + pos)};
         float* outs[2] = {l.data() + pos, r.data() + pos};
-        clap_audio_buffer_t inBuf{ins, nullptr, 2, 0, 0};
-        clap_audio_buffer_t outBuf{outs, nullptr, 2, 0, 0};
-        clap_process_t p{};
-        p.frames_count = n;
-        p.audio_inputs = &inBuf;
-        p.audio_outputs = &outBuf;
-        p.audio_inputs_count = p.audio_outputs_count = 1;
-        p.in_events = inEvents;
-        p.out_events = outEvents;
         beforeBlock();
-        plugin->process(plugin, &p);
+        processBlock(plugin, ins, outs, n, inEvents, outEvents);
     }
 }
 

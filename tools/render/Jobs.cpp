@@ -2,6 +2,7 @@
 
 #include "Jobs.hpp"
 
+#include "Format.hpp"
 #include "Report.hpp"
 
 #include <sndfile.h>

@@ -3,8 +3,8 @@
 #include "Options.hpp"
 
 #include "Analysis.hpp"
+#include "Format.hpp"
 #include "ParameterTables.hpp"
-#include "Report.hpp"
 
 #include <CLI/CLI.hpp>
 

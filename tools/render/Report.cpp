@@ -2,11 +2,12 @@
 
 #include "Report.hpp"
 
+#include "Format.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,20 +19,6 @@ namespace fs = std::filesystem;
 namespace kestro_render {
 
 using Json = nlohmann::ordered_json;  // keys in the order written
-
-std::string format(const char* pattern, ...)
-{
-    va_list args, again;
-    va_start(args, pattern);
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, pattern, args);
-    va_end(args);
-    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), pattern, again);
-    va_end(again);
-    text.pop_back();
-    return text;
-}
 
 namespace {
 

@@ -10,9 +10,6 @@
 
 namespace kestro_render {
 
-// printf into a string.
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
 // The lines printed for a file that was rendered: its names, the meters, the
 // figures before and after, and the changes at the onsets.
 std::string renderedLines(const Job& job, const RenderReport& report, const Outcome& outcome, bool matched);
