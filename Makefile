@@ -4,6 +4,8 @@
 #                 factory program, and show where the results and modules are
 #   make          build the VST3 and CLAP modules for Linux and Windows, the
 #                 LV2 bundle for Linux and kestro-render, into dist/
+#   make arm64    the same Linux modules and kestro-render for 64-bit ARM
+#                 (aarch64), cross-built into dist/linux-aarch64/
 #   make test     build everything and run the whole test suite
 #   make release  the release files (Windows installer and zip, Debian package,
 #                 Linux archive, SHA256SUMS) in dist/release/, once the
@@ -28,6 +30,7 @@ BUILD := build
 DIST := dist
 LINUX_BUILD := $(BUILD)/linux
 WINDOWS_BUILD := $(BUILD)/windows
+AARCH64_BUILD := $(BUILD)/aarch64
 SANITIZE_BUILD := $(BUILD)/sanitize
 TSAN_BUILD := $(BUILD)/tsan
 MATHCHECK_BUILD := $(BUILD)/mathcheck
@@ -49,7 +52,7 @@ TESTS := $(if $(filter test test-release,$(MAKECMDGOALS)),ON,OFF)
 # builds themselves use every core.
 .NOTPARALLEL:
 
-.PHONY: all modules test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
+.PHONY: all modules arm64 packages-arm64 configure-aarch64 aarch64-modules test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
 	packages-mathcheck packages-validate packages-release packages-test-release release validate test-release linux-modules windows-modules configure-linux configure-windows configure-sanitize configure-tsan
 
 all: modules
@@ -60,6 +63,9 @@ packages-build:
 packages-test:
 	@sh cmake/install-packages.sh build test arm64
 	@sh cmake/install-packages.sh hosts || echo "The host packages (Ardour, jalv, Qtractor) are not all installed: the tests in real hosts will be skipped"
+
+packages-arm64:
+	@sh cmake/install-packages.sh build arm64
 
 packages-bench:
 	@sh cmake/install-packages.sh build bench
@@ -80,6 +86,13 @@ configure-linux: packages-build
 	cmake -S . -B $(LINUX_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
 		$(if $(filter ON,$(TESTS)),-DKESTRO_WINDOWS_BUILD_DIR=$(abspath $(WINDOWS_BUILD)))
 
+# (with the test suite, the aarch64 build's tests compare it with this
+# machine's x86-64 build)
+configure-aarch64: packages-arm64
+	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+		$(if $(filter ON,$(TESTS)),-DKESTRO_NATIVE_BUILD_DIR=$(abspath $(LINUX_BUILD)))
+
 configure-windows: packages-build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake)
@@ -89,6 +102,19 @@ linux-modules: configure-linux
 
 windows-modules: configure-windows
 	cmake --build $(WINDOWS_BUILD) --target modules -j $(JOBS)
+
+aarch64-modules: configure-aarch64
+	cmake --build $(AARCH64_BUILD) --target modules kestro-render -j $(JOBS)
+
+arm64: aarch64-modules
+	@rm -rf $(DIST)/linux-aarch64
+	@mkdir -p $(DIST)/linux-aarch64
+	@cp -R $(AARCH64_BUILD)/bin/$(NAME).vst3 $(AARCH64_BUILD)/bin/$(NAME).clap $(AARCH64_BUILD)/bin/$(NAME).lv2 \
+		$(DIST)/linux-aarch64/
+	@cp $(AARCH64_BUILD)/tools/kestro-render $(DIST)/linux-aarch64/
+	@echo
+	@echo "aarch64 modules built into $(abspath $(DIST))/linux-aarch64:"
+	@cd $(DIST)/linux-aarch64 && find . -type f | sed 's|^\./|  |' | sort
 
 modules: linux-modules windows-modules
 	@rm -rf $(DIST)/linux-x86_64 $(DIST)/windows-x86_64

@@ -11,9 +11,12 @@
 # tests' own JACK clients and Python for Qtractor's session files. Only those
 # tests need them; without them they skip.
 #
-# arm64: the aarch64 cross-compiler and qemu's user-mode emulator, for the test
-# that builds the engine for 64-bit ARM (its NEON form) and compares its output
-# with the x86-64 build's bit for bit; without them that test skips.
+# arm64: the aarch64 cross-compiler, qemu's user-mode emulator, and the arm64
+# development packages (through Debian's multiarch: `dpkg --add-architecture
+# arm64`, done here when needed) for the aarch64 modules, kestro-render and
+# test programs, which the tests run under qemu; Mesa's arm64 drivers for the
+# editor under Xvfb. Only `make arm64`, `make test` and the release commands
+# need them; `make` and `make demo` do not.
 #
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
@@ -26,7 +29,10 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
 packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins hydrogen-drumkits"
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libxdamage-dev libgl1-mesa-dri libmpfr-dev \
   liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits"
-packages_arm64="g++-aarch64-linux-gnu qemu-user-static"
+packages_arm64="g++-aarch64-linux-gnu qemu-user-static \
+  libx11-dev:arm64 libxext-dev:arm64 libxrandr-dev:arm64 libxcursor-dev:arm64 libgl-dev:arm64 \
+  libsndfile1-dev:arm64 libcairo2-dev:arm64 libebur128-dev:arm64 libaubio-dev:arm64 \
+  lv2-dev:arm64 liblilv-dev:arm64 libgtest-dev:arm64 libgl1-mesa-dri:arm64"
 packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
@@ -53,10 +59,26 @@ for group in "$@"; do
   esac
 done
 
+# A name without an architecture means this machine's own (or an
+# architecture-independent package): with multiarch, the arm64 copy of a
+# library being installed does not count for the native one.
+native=$(dpkg --print-architecture)
 missing=""
+foreign=""
 for pkg in $wanted; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing="$missing $pkg"
+  case "$pkg" in
+    *:*)
+      status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+      [ "$status" = "installed" ] || missing="$missing $pkg"
+      arch=${pkg#*:}
+      case " $foreign " in *" $arch "*) ;; *) foreign="$foreign $arch" ;; esac ;;
+    *)
+      status=$(dpkg-query -W -f='${db:Status-Status}:${Architecture} ' "$pkg" 2>/dev/null || true)
+      case " $status " in
+        *" installed:$native "*|*" installed:all "*) ;;
+        *) missing="$missing $pkg:$native" ;;
+      esac ;;
+  esac
 done
 
 [ -z "$missing" ] && exit 0
@@ -69,6 +91,12 @@ fi
 
 echo "Installing Debian packages:$missing"
 export DEBIAN_FRONTEND=noninteractive
+for arch in $foreign; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "Adding the $arch architecture to dpkg (multiarch)"
+    dpkg --add-architecture "$arch"
+  fi
+done
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null
