@@ -6,7 +6,8 @@
 #                 LV2 bundle for Linux and kestro-render, into dist/
 #   make arm64    the same Linux modules and kestro-render for 64-bit ARM
 #                 (aarch64), cross-built into dist/linux-aarch64/
-#   make test     build everything and run the whole test suite
+#   make test     build everything and run the whole test suite (the aarch64
+#                 build's tests under qemu)
 #   make release  the release files (Windows installer and zip, Debian package,
 #                 Linux archive, SHA256SUMS) in dist/release/, once the
 #                 modules pass the validators
@@ -133,12 +134,14 @@ configure-sanitize: packages-test
 configure-tsan: packages-test
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=thread
 
-test: packages-test windows-modules configure-linux configure-sanitize configure-tsan
+test: packages-test windows-modules configure-linux configure-aarch64 configure-sanitize configure-tsan
 	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
 	cmake --build $(LINUX_BUILD) -j $(JOBS)
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(LINUX_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure
 

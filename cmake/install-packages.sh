@@ -32,7 +32,7 @@ packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 x
 packages_arm64="g++-aarch64-linux-gnu qemu-user-static \
   libx11-dev:arm64 libxext-dev:arm64 libxrandr-dev:arm64 libxcursor-dev:arm64 libgl-dev:arm64 \
   libsndfile1-dev:arm64 libcairo2-dev:arm64 libebur128-dev:arm64 libaubio-dev:arm64 \
-  lv2-dev:arm64 liblilv-dev:arm64 libgtest-dev:arm64 libgl1-mesa-dri:arm64"
+  lv2-dev:arm64 liblilv-dev:arm64 libgtest-dev:arm64 libxtst-dev:arm64 libxdamage-dev:arm64 libgl1-mesa-dri:arm64"
 packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)

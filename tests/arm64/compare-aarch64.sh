@@ -1,74 +1,106 @@
 #!/bin/bash
-# Cross-builds the engine library and kestro-engine-hashes for aarch64, runs it
-# under qemu and compares its hashes with the x86-64 build's, line for line.
-# Also counts the NEON vector instructions in the aarch64 engine object: the
-# engine's four-wide stages must compile to NEON there, not to scalar code.
+# Compares the aarch64 build with this machine's x86-64 build, bit for bit;
+# the aarch64 programs run under qemu (EMULATOR: the emulator and its
+# arguments, as one ;-separated CMake list).
 #
-#   compare-aarch64.sh SOURCE_DIR NATIVE_HASHES_PROGRAM WORK_DIR [CMAKE]
-#
-# Exits 77 (skipped) when the cross-compiler or qemu is not installed.
+#   compare-aarch64.sh engine WORK EMULATOR X86_HASHES AARCH64_HASHES ENGINE_OBJECTS
+#       kestro-engine-hashes on both: the same hash for every case (programs,
+#       rates, blocks, mono and stereo, the bottom of the normal range); it
+#       checks itself that every form of the engine agrees and that the
+#       flush-to-zero scope sets FPCR.FZ. And the aarch64 engine's stages are
+#       NEON code: four-lane multiplications and additions.
+#   compare-aarch64.sh turtle WORK EMULATOR X86_BUNDLE AARCH64_BUNDLE
+#       the LV2 bundles' Turtle files (the aarch64 ones generated under qemu
+#       by loading the aarch64 module) are the same files
+#   compare-aarch64.sh render WORK EMULATOR X86_RENDER AARCH64_RENDER DRUM_LOOP_PROGRAM
+#       kestro-render writes the same bytes for the demo drum loop, with each
+#       factory program, as integer and float files, and for a real recorded
+#       kick and snare (Debian's hydrogen-drumkits)
 set -euo pipefail
 
-src=$1
-native=$2
-work=$3
-cmake=${4:-cmake}
-sysroot=/usr/aarch64-linux-gnu
-
-for tool in aarch64-linux-gnu-g++ aarch64-linux-gnu-objdump qemu-aarch64-static; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIPPED: $tool is not installed (sh cmake/install-packages.sh arm64 installs it)"
-    exit 77
-  fi
-done
-if [ ! -d "$sysroot" ]; then
-  echo "SKIPPED: no aarch64 C library in $sysroot (sh cmake/install-packages.sh arm64 installs it)"
-  exit 77
-fi
-
+mode=$1 work=$2 emulator=$3
+shift 3
+IFS=';' read -r -a emu <<<"$emulator"
+rm -rf "$work"
 mkdir -p "$work"
-"$cmake" -S "$src/tests/arm64/cross" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" >"$work/configure.log" 2>&1 ||
-  { cat "$work/configure.log"; echo "the aarch64 configure failed"; exit 1; }
-"$cmake" --build "$work/build" -j 2 >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; echo "the aarch64 build failed"; exit 1; }
 
-cross="$work/build/kestro-engine-hashes"
-engine_object="$work/build/engine/CMakeFiles/kestro-engine.dir/TransientEngine.cpp.o"
-file "$cross" >"$work/file.txt"
-if ! grep -q 'ARM aarch64' "$work/file.txt"; then
-  cat "$work/file.txt"
-  echo "the cross-built program is not an aarch64 executable"
-  exit 1
-fi
+fail() { echo "FAILED: $*"; exit 1; }
 
-echo "== x86-64"
-"$native" >"$work/x86-64.txt" 2>"$work/x86-64.err" || { cat "$work/x86-64.err"; echo "the x86-64 run failed"; exit 1; }
-cat "$work/x86-64.err"
-echo "== aarch64 (qemu)"
-qemu-aarch64-static -L "$sysroot" "$cross" >"$work/aarch64.txt" 2>"$work/aarch64.err" ||
-  { cat "$work/aarch64.err"; echo "the aarch64 run failed"; exit 1; }
-cat "$work/aarch64.err"
+case "$mode" in
+engine)
+  native=$1 cross=$2 objects=$3
+  "$native" >"$work/x86-64.txt" 2>"$work/x86-64.err" || { cat "$work/x86-64.err"; fail "the x86-64 run"; }
+  cat "$work/x86-64.err"
+  "${emu[@]}" "$cross" >"$work/aarch64.txt" 2>"$work/aarch64.err" || { cat "$work/aarch64.err"; fail "the aarch64 run"; }
+  cat "$work/aarch64.err"
+  cases=$(grep -c ' block ' "$work/x86-64.txt" || true)
+  [ "$cases" -gt 0 ] || fail "the x86-64 run printed no case"
+  if ! diff "$work/x86-64.txt" "$work/aarch64.txt" >"$work/diff.txt"; then
+    cat "$work/diff.txt"
+    fail "aarch64 and x86-64 differ ($(grep -c '^<' "$work/diff.txt" || true) of $cases lines shown above)"
+  fi
+  echo "$cases cases: aarch64 and x86-64 identical bit for bit"
 
-cases=$(grep -c ' block ' "$work/x86-64.txt" || true)
-if [ "$cases" -eq 0 ]; then
-  echo "the x86-64 run printed no case"
-  exit 1
-fi
-if ! diff "$work/x86-64.txt" "$work/aarch64.txt" >"$work/diff.txt"; then
-  cat "$work/diff.txt"
-  echo "aarch64 and x86-64 differ ($(grep -c '^<' "$work/diff.txt" || true) of $cases cases and inputs shown above)"
-  exit 1
-fi
-echo "$cases cases: aarch64 and x86-64 identical bit for bit"
+  engine_object=""
+  IFS=';' read -r -a object_list <<<"$objects"
+  for o in "${object_list[@]}"; do
+    case "$o" in */TransientEngine.cpp.o) engine_object=$o ;; esac
+  done
+  [ -n "$engine_object" ] || fail "no TransientEngine.cpp.o among the engine's objects"
+  aarch64-linux-gnu-objdump -d "$engine_object" >"$work/engine.dis"
+  neon=$(grep -cE $'\t[a-z0-9]+\tv[0-9]+\\.4s' "$work/engine.dis" || true)
+  fmul=$(grep -cE $'\tfmul\tv[0-9]+\\.4s' "$work/engine.dis" || true)
+  fadd=$(grep -cE $'\tfadd\tv[0-9]+\\.4s' "$work/engine.dis" || true)
+  fused=$(grep -cE $'\tf(n?madd|n?msub|mla|mls)\t' "$work/engine.dis" || true)
+  echo "aarch64 TransientEngine.cpp.o: $neon NEON instructions on four floats (fmul v.4s: $fmul, fadd v.4s: $fadd), $fused fused multiply-adds"
+  [ "$fmul" -gt 0 ] && [ "$fadd" -gt 0 ] || fail "the aarch64 engine has no four-lane multiplications or additions: its vector form is not NEON"
+  [ "$fused" -eq 0 ] || fail "the aarch64 engine has fused multiply-adds (built without -ffp-contract=off?)"
+  ;;
 
-# NEON: four-lane single-precision vector instructions (v0.4s ...) in the engine
-aarch64-linux-gnu-objdump -d "$engine_object" >"$work/engine.dis"
-neon=$(grep -cE $'\t[a-z0-9]+\tv[0-9]+\\.4s' "$work/engine.dis" || true)
-fmul=$(grep -cE $'\tfmul\tv[0-9]+\\.4s' "$work/engine.dis" || true)
-fadd=$(grep -cE $'\tfadd\tv[0-9]+\\.4s' "$work/engine.dis" || true)
-echo "aarch64 TransientEngine.cpp.o: $neon NEON instructions on four floats (fmul v.4s: $fmul, fadd v.4s: $fadd)"
-if [ "$fmul" -eq 0 ] || [ "$fadd" -eq 0 ]; then
-  echo "the aarch64 engine has no four-lane multiplications or additions: its vector form is not NEON"
-  exit 1
-fi
+turtle)
+  native=$1 cross=$2
+  found=0
+  for f in "$native"/*.ttl; do
+    name=$(basename "$f")
+    [ -f "$cross/$name" ] || fail "$name is missing from the aarch64 bundle"
+    cmp "$f" "$cross/$name" || fail "$name differs between the x86-64 and aarch64 bundles"
+    found=$((found + 1))
+  done
+  [ "$found" -ge 4 ] || fail "only $found Turtle files in $native"
+  for f in "$cross"/*.ttl; do
+    [ -f "$native/$(basename "$f")" ] || fail "$(basename "$f") is only in the aarch64 bundle"
+  done
+  echo "$found Turtle files identical"
+  ;;
+
+render)
+  native=$1 cross=$2 drum_loop=$3
+  "$drum_loop" "$work/loop.wav" >/dev/null || fail "the demo loop could not be made"
+  kit=/usr/share/hydrogen/data/drumkits/ColomboAcousticDrumkit
+  inputs=("$work/loop.wav")
+  for f in "$kit/bassdrum-4mics-br-stereo-normal3.flac" "$kit/snare-opaque-normal-mic-normal_shot2.flac"; do
+    [ -f "$f" ] || fail "$f is missing (Debian package hydrogen-drumkits)"
+    inputs+=("$f")
+  done
+  files=0
+  for input in "${inputs[@]}"; do
+    base=$(basename "${input%.*}")
+    for program in 1 2 3 4 5 6; do
+      for format in "" --float; do
+        out=$base-$program${format:+-float}.wav
+        "$native" --program "$program" $format "$input" "$work/x86-64-$out" >/dev/null ||
+          fail "x86-64 kestro-render, program $program, $base $format"
+        "${emu[@]}" "$cross" --program "$program" $format "$input" "$work/aarch64-$out" >/dev/null ||
+          fail "aarch64 kestro-render, program $program, $base $format"
+        cmp "$work/x86-64-$out" "$work/aarch64-$out" || fail "$out differs"
+        files=$((files + 1))
+      done
+    done
+  done
+  echo "$files files rendered by the x86-64 and aarch64 kestro-render: identical bytes"
+  ;;
+
+*)
+  fail "unknown mode '$mode' (engine, turtle, render)"
+  ;;
+esac
