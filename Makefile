@@ -190,7 +190,7 @@ validate: packages-validate modules
 
 # No artifact is written unless the modules pass the validators; a passing
 # `make validate` on the same module bytes counts.
-release: packages-release modules
+release: packages-release modules arm64
 	@rm -rf $(RELEASE)
 	bash packaging/validate.sh --reuse $(DIST) $(VALIDATORS)
 	bash packaging/make-release.sh $(DIST) $(DIST)/linux-x86_64/kestro-render $(RELEASE)
@@ -198,12 +198,15 @@ release: packages-release modules
 test-release: packages-test-release release
 	cmake --build $(LINUX_BUILD) --target kestro-host-tests -j $(JOBS)
 	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
+	cmake --build $(AARCH64_BUILD) --target kestro-host-tests -j $(JOBS)
 	bash tests/release/test-print-watch.sh
 	bash tests/release/test-linux-archive.sh $(RELEASE) $(LINUX_BUILD)/tests/host/kestro-host-tests
 	bash tests/release/test-windows-installer.sh $(RELEASE)/$(NAME)-*-setup.exe $(DIST)/windows-x86_64 \
 		$(WINDOWS_BUILD)/tests/host/kestro-host-tests.exe
 	bash tests/release/test-deb-in-fresh-debian.sh $(RELEASE)/tarvane-kestro_*_amd64.deb \
 		$(LINUX_BUILD)/tests/host/kestro-host-tests
+	bash tests/release/test-deb-arm64.sh $(RELEASE)/tarvane-kestro_*_arm64.deb \
+		$(AARCH64_BUILD)/tests/host/kestro-host-tests
 	bash tests/release/check-reproducible.sh $(RELEASE)
 
 clean:

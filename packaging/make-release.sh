@@ -3,15 +3,18 @@
 #
 #   packaging/make-release.sh DIST_DIR RENDER_BIN OUT_DIR
 #
-# DIST_DIR holds linux-x86_64/ and windows-x86_64/ as `make` writes them; the
-# modules go into every artifact byte for byte. RENDER_BIN is kestro-render,
-# for the Debian package. OUT_DIR receives, and only when all of them were
-# made:
+# DIST_DIR holds linux-x86_64/ and windows-x86_64/ as `make` writes them, and
+# linux-aarch64/ as `make arm64` does; the modules go into every artifact byte
+# for byte. RENDER_BIN is the x86-64 kestro-render, for the amd64 Debian
+# package; the arm64 one takes DIST_DIR/linux-aarch64/kestro-render. OUT_DIR
+# receives, and only when all of them were made:
 #
 #   Tarvane-Kestro-VERSION-windows-x64-setup.exe   NSIS installer
 #   Tarvane-Kestro-VERSION-windows-x64.zip         both Windows modules, to copy by hand
-#   tarvane-kestro_VERSION-1_amd64.deb             Debian package (lintian-clean)
+#   tarvane-kestro_VERSION-1_amd64.deb             Debian package for x86-64 (lintian-clean)
+#   tarvane-kestro_VERSION-1_arm64.deb             the same for 64-bit ARM
 #   Tarvane-Kestro-VERSION-linux-x86_64.tar.gz     the three Linux modules and install.sh
+#   Tarvane-Kestro-VERSION-linux-aarch64.tar.gz    the same for 64-bit ARM
 #   SHA256SUMS
 #
 # The artifacts are reproducible: file times are SOURCE_DATE_EPOCH (default:
@@ -38,8 +41,13 @@ umask 022
 name=Tarvane-Kestro
 linux=$dist/linux-x86_64
 windows=$dist/windows-x86_64
+aarch64=$dist/linux-aarch64
 for module in "$linux/$name.vst3" "$linux/$name.clap" "$linux/$name.lv2" "$windows/$name.vst3" "$windows/$name.clap"; do
   [ -e "$module" ] || { echo "make-release: $module is missing (run make first)" >&2; exit 2; }
+done
+for module in "$aarch64/$name.vst3/Contents/aarch64-linux/$name.so" "$aarch64/$name.clap" "$aarch64/$name.lv2/manifest.ttl" \
+              "$aarch64/kestro-render"; do
+  [ -f "$module" ] || { echo "make-release: $module is missing (run make arm64 first)" >&2; exit 2; }
 done
 
 # everything is made in a scratch folder beside OUT_DIR, then moved in at once
@@ -91,26 +99,35 @@ echo "Windows archive"
 (cd "$stage" && find "$name-$version-windows-x64" | sort |
   zip -X -q -9 "$artifacts/$name-$version-windows-x64.zip" -@)
 
-# ---- Linux: archive with install.sh ----
-lin=$stage/$name-$version-linux-x86_64
-mkdir -p "$lin"
-cp -R "$linux/$name.vst3" "$linux/$name.clap" "$linux/$name.lv2" "$lin/"
-cp "$root/packaging/linux/install.sh" "$lin/install.sh"
-chmod 755 "$lin/install.sh"
-cp "$root/README.md" "$lin/README.md"
-licence_text linux >"$lin/LICENSE"
-normalise "$lin"
-echo "Linux archive"
-tar -C "$stage" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --format=gnu \
-  -cf - "$name-$version-linux-x86_64" | gzip -9n >"$artifacts/$name-$version-linux-x86_64.tar.gz"
+# ---- Linux: archives with install.sh, one per processor ----
+linux_archive() { # linux_archive MODULES_DIR ARCH: the folder $stage/$name-$version-linux-ARCH and its archive
+  local from=$1 lin=$stage/$name-$version-linux-$2
+  mkdir -p "$lin"
+  cp -R "$from/$name.vst3" "$from/$name.clap" "$from/$name.lv2" "$lin/"
+  cp "$root/packaging/linux/install.sh" "$lin/install.sh"
+  chmod 755 "$lin/install.sh"
+  cp "$root/README.md" "$lin/README.md"
+  licence_text linux >"$lin/LICENSE"
+  normalise "$lin"
+  echo "Linux archive ($2)"
+  tar -C "$stage" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --format=gnu \
+    -cf - "$name-$version-linux-$2" | gzip -9n >"$artifacts/$name-$version-linux-$2.tar.gz"
+}
+linux_archive "$linux" x86_64
+linux_archive "$aarch64" aarch64
 
-# ---- Debian package ----
-echo "Debian package"
-bash "$root/packaging/debian/build-deb.sh" "$version" "$linux" "$render" "$root" "$artifacts"
+# ---- Debian packages ----
+echo "Debian package (amd64)"
+bash "$root/packaging/debian/build-deb.sh" "$version" amd64 "$linux" "$render" "$root" "$artifacts"
+echo "Debian package (arm64)"
+bash "$root/packaging/debian/build-deb.sh" "$version" arm64 "$aarch64" "$aarch64/kestro-render" "$root" "$artifacts"
 
 # ---- the same bytes as make built, in every artifact ----
 same() { cmp -s "$1" "$2" || { echo "make-release: $2 differs from $1" >&2; exit 1; }; }
-(cd "$linux" && find . -type f -path "./$name*") | while read -r f; do same "$linux/$f" "$lin/$f"; done
+for pair in "$linux:x86_64" "$aarch64:aarch64"; do
+  from=${pair%:*} lin=$stage/$name-$version-linux-${pair##*:}
+  (cd "$from" && find . -type f -path "./$name*") | while read -r f; do same "$from/$f" "$lin/$f"; done
+done
 (cd "$windows" && find . -type f) | while read -r f; do same "$windows/$f" "$win/$f"; done
 
 (cd "$artifacts" && sha256sum -- * >SHA256SUMS)

@@ -2,15 +2,16 @@
 # Builds the Debian package of Tarvane Kestro from what `make` built, and
 # checks it with lintian.
 #
-#   packaging/debian/build-deb.sh VERSION LINUX_DIST_DIR RENDER_BIN DOC_DIR OUT_DIR
+#   packaging/debian/build-deb.sh VERSION ARCH LINUX_DIST_DIR RENDER_BIN DOC_DIR OUT_DIR
 #
 #   VERSION         upstream version, e.g. 0.1.1 (the package is VERSION-1, and
 #                   must match the top entry of packaging/debian/changelog)
-#   LINUX_DIST_DIR  dist/linux-x86_64: Tarvane-Kestro.vst3/, Tarvane-Kestro.clap,
-#                   Tarvane-Kestro.lv2/
-#   RENDER_BIN      the kestro-render executable
+#   ARCH            the Debian architecture of the binaries: amd64 or arm64
+#   LINUX_DIST_DIR  dist/linux-x86_64 (amd64) or dist/linux-aarch64 (arm64):
+#                   Tarvane-Kestro.vst3/, Tarvane-Kestro.clap, Tarvane-Kestro.lv2/
+#   RENDER_BIN      the kestro-render executable of that architecture
 #   DOC_DIR         the folder holding README.md
-#   OUT_DIR         where OUT_DIR/tarvane-kestro_VERSION-1_amd64.deb is written
+#   OUT_DIR         where OUT_DIR/tarvane-kestro_VERSION-1_ARCH.deb is written
 #
 # The package holds:
 #   /usr/lib/vst3/Tarvane-Kestro.vst3/    the VST3 bundle
@@ -24,11 +25,14 @@
 # only modes and times are set: 0755 for kestro-render and folders, 0644 for
 # everything else (plug-in modules are loaded, never run), and every time is
 # SOURCE_DATE_EPOCH (default: the time of the repository's last commit), so
-# the same inputs give the same .deb. Depends comes from dpkg-shlibdeps on
-# every ELF file.
+# the same inputs give the same .deb. Every ELF file must be built for ARCH.
+# Depends comes from dpkg-shlibdeps on every ELF file, run as for a build for
+# ARCH (dpkg-architecture -aARCH): for arm64 on an amd64 machine it reads the
+# arm64 libraries and their symbols files that multiarch installed.
 #
 # Needs dpkg-dev (dpkg-shlibdeps), lintian, and the libraries the binaries
-# link installed (they are, where they were built). Exit status: 0 when the
+# link installed for ARCH (they are, where they were built: for arm64, the
+# :arm64 packages of cmake/install-packages.sh arm64). Exit status: 0 when the
 # package is built and lintian reports no error and no warning; 1 otherwise.
 set -euo pipefail
 
@@ -38,21 +42,28 @@ NAME=Tarvane-Kestro
 
 die() { printf 'build-deb: %s\n' "$*" >&2; exit 1; }
 
-[ $# -eq 5 ] || die "usage: build-deb.sh VERSION LINUX_DIST_DIR RENDER_BIN DOC_DIR OUT_DIR"
-version=$1 dist=$2 render=$3 doc=$4 out=$5
+[ $# -eq 6 ] || die "usage: build-deb.sh VERSION ARCH LINUX_DIST_DIR RENDER_BIN DOC_DIR OUT_DIR"
+version=$1 arch=$2 dist=$3 render=$4 doc=$5 out=$6
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 debver=$version-1
-deb_name=${PACKAGE}_${debver}_amd64.deb
+# per architecture: the VST3 bundle's binary folder, the ELF machine number
+# (e_machine) every binary must carry, the GNU triplet
+case "$arch" in
+  amd64) vst3_dir=x86_64-linux elf_machine=62 triplet=x86_64-linux-gnu ;;
+  arm64) vst3_dir=aarch64-linux elf_machine=183 triplet=aarch64-linux-gnu ;;
+  *) die "ARCH must be amd64 or arm64, not '$arch'" ;;
+esac
+deb_name=${PACKAGE}_${debver}_$arch.deb
 
 case "$version" in
   [0-9]*) ;;
   *) die "VERSION must start with a digit, not '$version'" ;;
 esac
-for f in "$dist/$NAME.vst3/Contents/x86_64-linux/$NAME.so" "$dist/$NAME.clap" "$dist/$NAME.lv2/manifest.ttl" \
+for f in "$dist/$NAME.vst3/Contents/$vst3_dir/$NAME.so" "$dist/$NAME.clap" "$dist/$NAME.lv2/manifest.ttl" \
          "$render" "$doc/README.md" "$here/copyright" "$here/changelog" "$here/kestro-render.1"; do
   [ -f "$f" ] || die "missing $f"
 done
-for tool in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog lintian gzip; do
+for tool in dpkg-deb dpkg-shlibdeps dpkg-architecture dpkg-parsechangelog lintian gzip; do
   command -v "$tool" >/dev/null || die "$tool is missing (Debian packages dpkg-dev, lintian)"
 done
 changelog_version=$(dpkg-parsechangelog -l "$here/changelog" -S Version)
@@ -100,17 +111,27 @@ while IFS= read -r -d '' f; do
   [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] && elf+=("$f")
 done < <(find "$root" -type f -print0 | sort -z)
 [ ${#elf[@]} -ge 4 ] || die "expected at least 4 ELF files (3 modules, kestro-render), found ${#elf[@]}"
+for f in "${elf[@]}"; do
+  # e_machine, little-endian, at byte 18
+  machine=$(od -An -tu2 -j18 -N2 --endian=little "$f" | tr -d ' ')
+  [ "$machine" = "$elf_machine" ] ||
+    die "${f#"$root"} is not built for $arch (ELF machine $machine, expected $elf_machine)"
+done
 mkdir "$root/DEBIAN"   # how dpkg-shlibdeps tells the package's root
 cat >"$src/debian/control" <<EOF
 Source: $PACKAGE
 Maintainer: $MAINTAINER
 
 Package: $PACKAGE
-Architecture: amd64
+Architecture: $arch
 EOF
 # (named relative to the source tree, as dpkg-shlibdeps expects)
 elf=("${elf[@]#"$src/"}")
-depends=$(cd "$src" && dpkg-shlibdeps -O "${elf[@]/#/-e}" | sed -n 's/^shlibs:Depends=//p')
+# (dpkg-architecture checks CC against ARCH: the cross-compiler's name keeps
+# it from warning when nothing is compiled)
+depends=$(cd "$src" && CC=$triplet-gcc dpkg-architecture -a"$arch" -c dpkg-shlibdeps -O "${elf[@]/#/-e}" |
+  sed -n 's/^shlibs:Depends=//p') ||
+  die "dpkg-shlibdeps failed: are the $arch libraries the binaries link installed?"
 [ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies"
 
 # ---- control ----
@@ -122,7 +143,7 @@ installed_size=$(find "$root" -path "$root/DEBIAN" -prune -o -printf '%y %s\n' |
 cat >"$root/DEBIAN/control" <<EOF
 Package: $PACKAGE
 Version: $debver
-Architecture: amd64
+Architecture: $arch
 Maintainer: $MAINTAINER
 Installed-Size: $installed_size
 Depends: $depends

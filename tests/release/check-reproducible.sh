@@ -5,7 +5,11 @@
 #
 #   tests/release/check-reproducible.sh RELEASE_DIR
 #
-# RELEASE_DIR must have been made from the committed state of this checkout.
+# RELEASE_DIR must have been made from the committed state of this checkout,
+# and hold every artifact make-release.sh makes (the x86-64 and the arm64
+# Linux ones, the Windows ones, SHA256SUMS listing all of them): each is
+# compared.
+#
 # The second build runs without validators (they judge the modules; here only
 # the bytes count). It builds everything again: several minutes on 2 cores.
 set -euo pipefail
@@ -13,6 +17,18 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 RELEASE_DIR" >&2; exit 2; }
 first=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+for pattern in '*-windows-x64-setup.exe' '*-windows-x64.zip' 'tarvane-kestro_*_amd64.deb' 'tarvane-kestro_*_arm64.deb' \
+               '*-linux-x86_64.tar.gz' '*-linux-aarch64.tar.gz' SHA256SUMS; do
+  compgen -G "$first/$pattern" >/dev/null ||
+    { echo "check-reproducible: $first has no $pattern: not a whole release" >&2; exit 2; }
+done
+# SHA256SUMS names every other file, and their sums hold
+if ! (cd "$first" && sha256sum --check --quiet --strict SHA256SUMS) ||
+   [ "$(find "$first" -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort)" != \
+     "$(awk '{ print $2 }' "$first/SHA256SUMS" | LC_ALL=C sort)" ]; then
+  echo "check-reproducible: $first/SHA256SUMS does not match the artifacts beside it" >&2
+  exit 2
+fi
 if [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
   echo "check-reproducible: $repo has uncommitted changes; $first was not made from the commit a clone gets" >&2
   exit 2

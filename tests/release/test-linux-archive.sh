@@ -2,8 +2,9 @@
 # The Linux archive as a user meets it: unpacked anywhere, install.sh into a
 # fresh HOME, the modules loaded from there, an upgrade, --uninstall, and the
 # bad cases (a folder that cannot be written, a disk that fills during the
-# copy), which must leave the earlier install as it was and nothing
-# half-copied. The user's presets survive all of it.
+# copy, the aarch64 archive on this x86-64 machine), which must leave the
+# earlier install as it was and nothing half-copied. The user's presets
+# survive all of it.
 #
 #   tests/release/test-linux-archive.sh RELEASE_DIR HOST_HARNESS
 #
@@ -124,5 +125,31 @@ HOME=$home "$unpacked/install.sh" --uninstall >/dev/null
 [ -z "$(find "$home" -name "$name*")" ] || fail "--uninstall left: $(find "$home" -name "$name*")"
 [ "$(cat "$preset")" = "the user's own preset" ] || fail "the user's preset did not survive"
 pass "--uninstall removes the three modules; the user's preset survived install, upgrade and uninstall"
+
+# ---- the aarch64 archive, on this x86-64 machine ----
+arm_tarball=$(ls "$release"/$name-*-linux-aarch64.tar.gz)
+mkdir "$work/arm"
+tar -C "$work/arm" -xzf "$arm_tarball"
+arm=$(echo "$work/arm"/$name-*-linux-aarch64)
+(cd "$unpacked" && find . | sed "s|/x86_64-linux|/ARCH-linux|" | LC_ALL=C sort) >"$work/x86-files"
+(cd "$arm" && find . | sed "s|/aarch64-linux|/ARCH-linux|" | LC_ALL=C sort) >"$work/arm-files"
+diff "$work/x86-files" "$work/arm-files" >/dev/null && cmp -s "$unpacked/install.sh" "$arm/install.sh" ||
+  fail "the aarch64 archive's layout or install.sh differs from the x86-64 one's: $(diff "$work/x86-files" "$work/arm-files" | tr '\n' ' ')"
+pass "the aarch64 archive has the x86-64 one's layout (VST3 binary in Contents/aarch64-linux) and install.sh"
+# over a working x86-64 install: refused, nothing touched
+arm_home=$work/arm-home
+HOME=$arm_home "$unpacked/install.sh" >/dev/null
+x86_version=$(basename "$unpacked")
+if HOME=$arm_home "$arm/install.sh" >"$work/arm.log" 2>&1; then
+  fail "install.sh of the aarch64 archive installed on this $(uname -m) machine"
+fi
+grep -q "built for aarch64, but this machine is x86_64; nothing was installed" "$work/arm.log" &&
+  grep -qF "download $x86_version.tar.gz instead" "$work/arm.log" || fail "no clear message: $(cat "$work/arm.log")"
+installed_ok "$arm_home" && [ -z "$(leftovers "$arm_home")" ] || fail "the refused aarch64 install changed the x86-64 one"
+pass "the aarch64 archive on x86-64: '$(head -n 1 "$work/arm.log")', names $x86_version.tar.gz, the x86-64 install intact"
+HOME=$arm_home "$arm/install.sh" --ignore-arch >/dev/null || fail "install.sh --ignore-arch failed"
+same_tree "$arm/$name.vst3" "$arm_home/.vst3/$name.vst3" && cmp -s "$arm/$name.clap" "$arm_home/.clap/$name.clap" &&
+  same_tree "$arm/$name.lv2" "$arm_home/.lv2/$name.lv2" || fail "--ignore-arch did not install the aarch64 modules"
+pass "--ignore-arch installs the aarch64 modules anyway, byte for byte"
 
 echo "linux archive: $checks checks passed"
