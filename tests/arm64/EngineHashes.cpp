@@ -214,14 +214,14 @@ void checkFlushMode()
     // subnormal after rounding (2^-126 stays), ARM processors one that is tiny
     // before rounding (0). Printed, not checked: qemu before version 10 flushes
     // after rounding on ARM too, so under it both print 2^-126.
-    volatile float a = 0.99999994f;      // 1 - 2^-24
-    volatile float b = 1.1754945e-38f;   // 2^-126 * (1 + 2^-23)
+    volatile float a = 0x1.fffffcp-1f;    // 1 - 2^-23
+    volatile float b = 0x1.000002p-126f;  // 2^-126 * (1 + 2^-23)
     float product;
     {
         const ScopedFlushDenormals flush;
         product = a * b;
     }
-    std::fprintf(stderr, "with flush-to-zero, (1 - 2^-24) * 2^-126 * (1 + 2^-23) = %a\n", static_cast<double>(product));
+    std::fprintf(stderr, "with flush-to-zero, (1 - 2^-23) * 2^-126 * (1 + 2^-23) = %a\n", static_cast<double>(product));
 }
 
 }  // namespace

@@ -11,9 +11,17 @@ enum class ReferenceMaths {
     CRuntime,  // the C library's powf, tanhf and log10f
 };
 
+// How a product or quotient below the smallest normal float is flushed, with
+// flush-to-zero on (the caller's ScopedFlushDenormals).
+enum class ReferenceUnderflow {
+    AfterRounding,   // subnormal after rounding: x86 (MXCSR.FTZ), as the engine runs here
+    BeforeRounding,  // tiny before rounding: 64-bit ARM (FPCR.FZ)
+};
+
 // Processes like TransientEngine::process, on the same state.
 void referenceProcess(TransientEngine& engine, const float* const* inputs, float* const* outputs,
                       uint32_t frames, uint32_t channels,
-                      ReferenceMaths maths = ReferenceMaths::Engine) noexcept;
+                      ReferenceMaths maths = ReferenceMaths::Engine,
+                      ReferenceUnderflow underflow = ReferenceUnderflow::AfterRounding) noexcept;
 
 }  // namespace DISTRHO

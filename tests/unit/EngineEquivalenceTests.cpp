@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
@@ -361,5 +362,126 @@ TEST(EngineEquivalence, SettledSilenceChangesNoSampleMeterOrState)
         expectSameThroughSilence(c);
         if (HasFatalFailure())
             return;
+    }
+}
+
+// x86 flushes a result that is tiny after rounding (to 24 bits, as if the
+// exponent had no bottom); 64-bit ARM (FPCR.FZ) one that is tiny before
+// rounding. The two differ only for a product or quotient whose exact value
+// lies in [2^-126 (1 - 2^-25), 2^-126): x86 gives 2^-126, ARM zero; among
+// products of floats, (1 - k 2^-23) 2^-126 (1 + k 2^-23) for k up to 1448. (A sum of floats that small is exact, so it flushes
+// alike.) Such values do occur in the engine: envelopes, the tone filter and
+// the smoothed controls decay geometrically through 2^-126 after the sound
+// stops, and tiny inputs are multiplied by gains near one. Evaluated both
+// ways, a drum loop with its fade-out, a hit decaying through 2^-126 and a
+// signal of the smallest normals come out the same to the bit with every
+// program (a product in the window meets a sum or a flush that hides it);
+// a gain just below one on the smallest normals shows the window reached,
+// and even there the outputs part only at the bottom of the float range.
+TEST(EngineEquivalence, ArmFlushRuleChangesNothingAboveTheSmallestNormals)
+{
+    const double rate = 44100.0;
+    // a hit decaying geometrically from full scale through 2^-126 to zero
+    Stereo decay(static_cast<size_t>(rate));
+    float level = 0.9f;
+    for (size_t i = 0; i < decay.frames(); ++i, level *= 0.995f)
+    {
+        decay.left[i] = level;
+        decay.right[i] = -0.5f * level;
+    }
+    // every sample just above the smallest normal, signs and sizes varying
+    Stereo tiny(static_cast<size_t>(rate));
+    uint32_t seed = 12345u;
+    for (size_t i = 0; i < tiny.frames(); ++i)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        const float size = 1.2e-38f * (1.0f + static_cast<float>(seed >> 29) * 0.125f);
+        tiny.left[i] = (seed & 0x10000u) ? size : -size;
+        tiny.right[i] = (seed & 0x20000u) ? -size : size;
+    }
+    // the smallest normal but one, for a gain just below one (below)
+    Stereo smallest(static_cast<size_t>(rate / 10));
+    std::fill(smallest.left.begin(), smallest.left.end(), 0x1.000002p-126f);
+    std::fill(smallest.right.begin(), smallest.right.end(), -0x1.000002p-126f);
+    // the drum loop, then four seconds of silence for everything to decay
+    Stereo drums = drumLoop(rate, 4.5);
+    drums.left.resize(drums.frames() + 4 * 44100, 0.0f);
+    drums.right.resize(drums.left.size(), 0.0f);
+
+    // the factory programs, and everything at its far end (the most gain and
+    // shaping, the output at its lowest, so that gains push tiny values down)
+    std::vector<std::array<float, 10>> settings;
+    for (uint32_t p = 0; p < kProgramCount; ++p)
+    {
+        std::array<float, 10> values;
+        std::copy(std::begin(kProgramValues[p]), std::end(kProgramValues[p]), values.begin());
+        settings.push_back(values);
+    }
+    settings.push_back({18.0f, 100.0f, -100.0f, 100.0f, 100.0f, 100.0f, 100.0f, 100.0f, -24.0f, 0.0f});
+
+    // Input at -1e-6 dB, a gain of 1 - 2^-23: 2^-126 (1 + 2^-23) times it is
+    // 2^-126 (1 - 2^-46), in the window, so there the rules must part (the
+    // check is live).
+    const std::vector<std::array<float, 10>> gainBelowOne = {{-1e-6f, 0, 0, 0, 50, 0, 0, 100, 0, 0}};
+
+    struct Case { const char* name; const Stereo& in; const std::vector<std::array<float, 10>>& settings; bool parts; };
+    const Case cases[] = {{"drum loop and its fade-out", drums, settings, false},
+                          {"decay through 2^-126", decay, settings, false},
+                          {"tiny signal", tiny, settings, false},
+                          {"smallest normal but one at -1e-6 dB", smallest, gainBelowOne, true}};
+    // On a processor that itself flushes before rounding (ARM hardware; qemu
+    // flushes after rounding), both evaluations follow that rule.
+    bool hardwareFlushesBeforeRounding;
+    {
+        volatile float a = 0x1.fffffcp-1f, b = 0x1.000002p-126f;
+        const ScopedFlushDenormals flush;
+        hardwareFlushesBeforeRounding = a * b == 0.0f;
+    }
+    if (hardwareFlushesBeforeRounding)
+        std::printf("this processor flushes results tiny before rounding: both evaluations follow its rule\n");
+
+    constexpr uint32_t kBlock = 64;
+    for (const Case& c : cases)
+    {
+        size_t differing = 0, meterDiffering = 0;
+        float largest = 0.0f;  // the largest value at a differing sample or meter, either rule
+        for (const auto& values : c.settings)
+        {
+            float controls[10];
+            std::copy(values.begin(), values.end(), controls);
+            auto withRule = [&](ReferenceUnderflow rule) {
+                return renderWith(
+                    [rule](TransientEngine& e, const float* const* ins, float* const* outs, uint32_t n) {
+                        const ScopedFlushDenormals flush;
+                        referenceProcess(e, ins, outs, n, 2, ReferenceMaths::Engine, rule);
+                    },
+                    c.in, controls, kBlock, [](TransientEngine&, size_t) {});
+            };
+            const Rendered x86 = withRule(ReferenceUnderflow::AfterRounding);
+            const Rendered arm = withRule(ReferenceUnderflow::BeforeRounding);
+            for (size_t i = 0; i < c.in.frames(); ++i)
+                for (const auto& pair : {std::make_pair(x86.out.left[i], arm.out.left[i]),
+                                         std::make_pair(x86.out.right[i], arm.out.right[i])})
+                    if (std::memcmp(&pair.first, &pair.second, sizeof(float)) != 0)
+                    {
+                        ++differing;
+                        largest = std::max({largest, std::fabs(pair.first), std::fabs(pair.second)});
+                    }
+            for (size_t i = 0; i < x86.meters.size(); ++i)
+                if (std::memcmp(&x86.meters[i], &arm.meters[i], sizeof(float)) != 0)
+                {
+                    ++meterDiffering;
+                    largest = std::max({largest, std::fabs(x86.meters[i]), std::fabs(arm.meters[i])});
+                }
+        }
+        std::printf("%s, %zu settings: %zu output samples differ between the two rules (largest value among them "
+                    "%a), %zu meter values\n", c.name, c.settings.size(), differing, static_cast<double>(largest),
+                    meterDiffering);
+        if (c.parts && !hardwareFlushesBeforeRounding)
+            EXPECT_GT(differing, 0u) << c.name << ": the products in the window were not flushed";
+        else if (!c.parts)
+            EXPECT_EQ(differing + meterDiffering, 0u) << c.name;
+        // 2^-124: four times the smallest normal, -745 dBFS
+        EXPECT_LE(largest, 0x1p-124f) << c.name << ": the rules part above the bottom of the float range";
     }
 }
