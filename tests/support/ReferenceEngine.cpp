@@ -44,18 +44,25 @@ float flushedBeforeRounding(double exact) noexcept
 }  // namespace
 
 void referenceProcess(TransientEngine& e, const float* const* inputs, float* const* outputs,
-                      uint32_t frames, uint32_t channels, ReferenceMaths maths, ReferenceUnderflow underflow) noexcept
+                      uint32_t frames, uint32_t channels, ReferenceMaths maths, ReferenceUnderflow underflow,
+                      uint64_t* windowResults) noexcept
 {
     const bool runtime = maths == ReferenceMaths::CRuntime;
     const bool before = underflow == ReferenceUnderflow::BeforeRounding;
     // Every multiplication and division goes through these two; sums and
     // differences of floats below 2^-125 are exact, so they flush alike under
     // either rule.
-    auto mul = [before](float a, float b) {
-        return before ? flushedBeforeRounding(static_cast<double>(a) * static_cast<double>(b)) : a * b;
+    uint64_t windowCount = 0;
+    auto flushed = [&windowCount](double exact) {
+        // the window where the two rules part: 2^-126 after rounding, tiny before
+        windowCount += std::fabs(exact) < 0x1p-126 && std::fabs(exact) >= 0x1p-126 - 0x1p-151;
+        return flushedBeforeRounding(exact);
     };
-    auto div = [before](float a, float b) {
-        return before ? flushedBeforeRounding(static_cast<double>(a) / static_cast<double>(b)) : a / b;
+    auto mul = [before, &flushed](float a, float b) {
+        return before ? flushed(static_cast<double>(a) * static_cast<double>(b)) : a * b;
+    };
+    auto div = [before, &flushed](float a, float b) {
+        return before ? flushed(static_cast<double>(a) / static_cast<double>(b)) : a / b;
     };
     auto gain = [runtime, &mul](float db) { return runtime ? powf(10.0f, mul(db, 0.05f)) : cr::exp10(mul(db, 0.05f)); };
     auto saturate = [runtime](float v) { return runtime ? tanhf(v) : cr::tanh(v); };
@@ -183,6 +190,8 @@ void referenceProcess(TransientEngine& e, const float* const* inputs, float* con
             e.outputPeak = maxOf(std::fabs(o1), e.outputPeak);
         }
     }
+    if (windowResults != nullptr)
+        *windowResults += windowCount;
 }
 
 }  // namespace DISTRHO

@@ -18,10 +18,13 @@ enum class ReferenceUnderflow {
     BeforeRounding,  // tiny before rounding: 64-bit ARM (FPCR.FZ)
 };
 
-// Processes like TransientEngine::process, on the same state.
+// Processes like TransientEngine::process, on the same state. With
+// BeforeRounding, windowResults (when given) is increased by the number of
+// products and quotients whose exact value fell where the two rules part.
 void referenceProcess(TransientEngine& engine, const float* const* inputs, float* const* outputs,
                       uint32_t frames, uint32_t channels,
                       ReferenceMaths maths = ReferenceMaths::Engine,
-                      ReferenceUnderflow underflow = ReferenceUnderflow::AfterRounding) noexcept;
+                      ReferenceUnderflow underflow = ReferenceUnderflow::AfterRounding,
+                      uint64_t* windowResults = nullptr) noexcept;
 
 }  // namespace DISTRHO

@@ -370,14 +370,14 @@ TEST(EngineEquivalence, SettledSilenceChangesNoSampleMeterOrState)
 // rounding. The two differ only for a product or quotient whose exact value
 // lies in [2^-126 (1 - 2^-25), 2^-126): x86 gives 2^-126, ARM zero; among
 // products of floats, (1 - k 2^-23) 2^-126 (1 + k 2^-23) for k up to 1448. (A sum of floats that small is exact, so it flushes
-// alike.) Such values do occur in the engine: envelopes, the tone filter and
-// the smoothed controls decay geometrically through 2^-126 after the sound
-// stops, and tiny inputs are multiplied by gains near one. Evaluated both
-// ways, a drum loop with its fade-out, a hit decaying through 2^-126 and a
-// signal of the smallest normals come out the same to the bit with every
-// program (a product in the window meets a sum or a flush that hides it);
-// a gain just below one on the smallest normals shows the window reached,
-// and even there the outputs part only at the bottom of the float range.
+// alike.) Nothing keeps the engine's values out of it: envelopes, the tone
+// filter and the smoothed controls decay geometrically past 2^-126 after the
+// sound stops, and tiny inputs are multiplied by gains near one. Evaluated
+// both ways (counting the results in the window), a drum loop with its
+// fade-out, a hit decaying through 2^-126 and a signal of the smallest
+// normals come out the same to the bit with every program; a gain just below
+// one on the smallest normals but one reaches the window on every frame, and
+// even there the outputs part only at the bottom of the float range.
 TEST(EngineEquivalence, ArmFlushRuleChangesNothingAboveTheSmallestNormals)
 {
     const double rate = 44100.0;
@@ -444,6 +444,7 @@ TEST(EngineEquivalence, ArmFlushRuleChangesNothingAboveTheSmallestNormals)
     for (const Case& c : cases)
     {
         size_t differing = 0, meterDiffering = 0;
+        uint64_t inWindow = 0;
         float largest = 0.0f;  // the largest value at a differing sample or meter, either rule
         for (const auto& values : c.settings)
         {
@@ -451,9 +452,9 @@ TEST(EngineEquivalence, ArmFlushRuleChangesNothingAboveTheSmallestNormals)
             std::copy(values.begin(), values.end(), controls);
             auto withRule = [&](ReferenceUnderflow rule) {
                 return renderWith(
-                    [rule](TransientEngine& e, const float* const* ins, float* const* outs, uint32_t n) {
+                    [rule, &inWindow](TransientEngine& e, const float* const* ins, float* const* outs, uint32_t n) {
                         const ScopedFlushDenormals flush;
-                        referenceProcess(e, ins, outs, n, 2, ReferenceMaths::Engine, rule);
+                        referenceProcess(e, ins, outs, n, 2, ReferenceMaths::Engine, rule, &inWindow);
                     },
                     c.in, controls, kBlock, [](TransientEngine&, size_t) {});
             };
@@ -474,9 +475,9 @@ TEST(EngineEquivalence, ArmFlushRuleChangesNothingAboveTheSmallestNormals)
                     largest = std::max({largest, std::fabs(x86.meters[i]), std::fabs(arm.meters[i])});
                 }
         }
-        std::printf("%s, %zu settings: %zu output samples differ between the two rules (largest value among them "
-                    "%a), %zu meter values\n", c.name, c.settings.size(), differing, static_cast<double>(largest),
-                    meterDiffering);
+        std::printf("%s, %zu settings: %llu products or quotients in the window; %zu output samples differ between "
+                    "the two rules (largest value among them %a), %zu meter values\n", c.name, c.settings.size(),
+                    static_cast<unsigned long long>(inWindow), differing, static_cast<double>(largest), meterDiffering);
         if (c.parts && !hardwareFlushesBeforeRounding)
             EXPECT_GT(differing, 0u) << c.name << ": the products in the window were not flushed";
         else if (!c.parts)
