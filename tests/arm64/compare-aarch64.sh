@@ -4,11 +4,14 @@
 # arguments, as one ;-separated CMake list).
 #
 #   compare-aarch64.sh engine WORK EMULATOR X86_HASHES AARCH64_HASHES ENGINE_OBJECTS
+#                      PORTABLE_HASHES PORTABLE_OBJECTS
 #       kestro-engine-hashes on both: the same hash for every case (programs,
 #       rates, blocks, mono and stereo, the bottom of the normal range); it
 #       checks itself that every form of the engine agrees and that the
 #       flush-to-zero scope sets FPCR.FZ. And the aarch64 engine's stages are
-#       NEON code: four-lane multiplications and additions.
+#       NEON code: four-lane multiplications and additions. The portable
+#       form (the engine built for a processor without SIMD) gives the same
+#       hashes, with no vector instruction in it.
 #   compare-aarch64.sh turtle WORK EMULATOR X86_BUNDLE AARCH64_BUNDLE
 #       the LV2 bundles' Turtle files (the aarch64 ones generated under qemu
 #       by loading the aarch64 module) are the same files
@@ -28,25 +31,38 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 case "$mode" in
 engine)
-  native=$1 cross=$2 objects=$3
+  native=$1 cross=$2 objects=$3 portable=$4 portable_objects=$5
   "$native" >"$work/x86-64.txt" 2>"$work/x86-64.err" || { cat "$work/x86-64.err"; fail "the x86-64 run"; }
   cat "$work/x86-64.err"
-  "${emu[@]}" "$cross" >"$work/aarch64.txt" 2>"$work/aarch64.err" || { cat "$work/aarch64.err"; fail "the aarch64 run"; }
-  cat "$work/aarch64.err"
   cases=$(grep -c ' block ' "$work/x86-64.txt" || true)
   [ "$cases" -gt 0 ] || fail "the x86-64 run printed no case"
-  if ! diff "$work/x86-64.txt" "$work/aarch64.txt" >"$work/diff.txt"; then
-    cat "$work/diff.txt"
-    fail "aarch64 and x86-64 differ ($(grep -c '^<' "$work/diff.txt" || true) of $cases lines shown above)"
-  fi
-  echo "$cases cases: aarch64 and x86-64 identical bit for bit"
-
-  engine_object=""
-  IFS=';' read -r -a object_list <<<"$objects"
-  for o in "${object_list[@]}"; do
-    case "$o" in */TransientEngine.cpp.o) engine_object=$o ;; esac
+  for form in aarch64 portable; do
+    program=$cross
+    [ "$form" = portable ] && program=$portable
+    "${emu[@]}" "$program" >"$work/$form.txt" 2>"$work/$form.err" || { cat "$work/$form.err"; fail "the $form run"; }
+    cat "$work/$form.err"
+    if ! diff "$work/x86-64.txt" "$work/$form.txt" >"$work/diff-$form.txt"; then
+      cat "$work/diff-$form.txt"
+      fail "$form and x86-64 differ ($(grep -c '^<' "$work/diff-$form.txt" || true) of $cases lines shown above)"
+    fi
+    echo "$cases cases: $form and x86-64 identical bit for bit"
   done
-  [ -n "$engine_object" ] || fail "no TransientEngine.cpp.o among the engine's objects"
+
+  # transient_engine OBJECTS: the engine's TransientEngine object among OBJECTS
+  transient_engine() {
+    local list o
+    IFS=';' read -r -a list <<<"$1"
+    for o in "${list[@]}"; do
+      case "$o" in */TransientEngine.cpp.o) echo "$o"; return 0 ;; esac
+    done
+    return 1
+  }
+  engine_object=$(transient_engine "$objects") || fail "no TransientEngine.cpp.o among the engine's objects"
+  portable_object=$(transient_engine "$portable_objects") || fail "no TransientEngine.cpp.o among the portable engine's objects"
+  aarch64-linux-gnu-objdump -d "$portable_object" >"$work/portable.dis"
+  vector=$(grep -cE $'\t[a-z0-9]+\tv[0-9]+\\.(4s|2s|2d|16b|8b|8h|4h)' "$work/portable.dis" || true)
+  echo "portable TransientEngine.cpp.o: $vector vector instructions"
+  [ "$vector" -eq 0 ] || fail "the portable form has vector instructions"
   aarch64-linux-gnu-objdump -d "$engine_object" >"$work/engine.dis"
   neon=$(grep -cE $'\t[a-z0-9]+\tv[0-9]+\\.4s' "$work/engine.dis" || true)
   fmul=$(grep -cE $'\tfmul\tv[0-9]+\\.4s' "$work/engine.dis" || true)
