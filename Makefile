@@ -8,9 +8,9 @@
 #                 (aarch64), cross-built into dist/linux-aarch64/
 #   make test     build everything and run the whole test suite (the aarch64
 #                 build's tests under qemu)
-#   make release  the release files (Windows installer and zip, Debian package,
-#                 Linux archive, SHA256SUMS) in dist/release/, once the
-#                 modules pass the validators
+#   make release  the release files (Windows installer and zip, Debian packages
+#                 and Linux archives for x86-64 and aarch64, SHA256SUMS) in
+#                 dist/release/, once the modules pass the validators
 #   make validate run the third-party validators (VALIDATORS=DIR, else PATH)
 #                 on the modules a release ships
 #   make test-release
