@@ -20,10 +20,10 @@ set(CMAKE_RANLIB llvm-ranlib-${KESTRO_WASI_CLANG_VERSION} CACHE FILEPATH "archiv
 set(CMAKE_C_COMPILER_TARGET wasm32-wasi)
 set(CMAKE_CXX_COMPILER_TARGET wasm32-wasi)
 
-# 128-bit SIMD: the engine's four-frame vectors become wasm simd128
-# instructions (every browser and Node since 2021 runs them). No C++
-# exceptions: WebAssembly's exception handling is not in wasi-libc's C++
-# library, and the plug-in throws none.
+# 128-bit SIMD: the engine's four-frame vectors become WebAssembly simd128
+# instructions (Chrome and Firefox since 2021, Safari since 16.4, Node since
+# 16.4). No C++ exceptions: wasi-libc's C++ library has none, and the plug-in
+# throws none.
 #
 # Headers: wasi-libc's and its C++ library's only. Debian's clang would search
 # /usr/local/include and /usr/include (this machine's own C library) after

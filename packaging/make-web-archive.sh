@@ -30,6 +30,7 @@ work=$(mktemp -d "$(cd "$out" && pwd)/.web.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp -R "$wclap" "$work/$name"
 chmod -R u+rwX,go+rX,go-w "$work/$name"
+find "$work/$name" -type f -exec chmod a-x {} +  # data for a browser, not programs
 find "$work/$name" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 tar -C "$work" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --format=gnu \
   -cf - "$name" | gzip -9n >"$work/$name.tar.gz"

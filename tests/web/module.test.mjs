@@ -1,12 +1,13 @@
-// The WebAssembly module's shape: what it exports and imports, and that the
-// host core refuses, by name, a module it could not run.
+// The WebAssembly module's shape: what it exports and imports, that its
+// arithmetic is SIMD code, and that the host core refuses, by name, a module
+// it could not run.
 
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { reexportingModuleBytes, WclapModule } from './clap-host.mjs';
-import { compileModule, givenFile, loadWclap } from './node-support.mjs';
+import { compileModule, givenFile, loadWclap, run } from './node-support.mjs';
 import { WASI_FUNCTIONS } from './wasi.mjs';
 
 const describeList = (list) => list.map((e) => (e.module ? `${e.module}.${e.name}` : e.name) + ` (${e.kind})`).join(', ');
@@ -52,6 +53,20 @@ test('module.wasm exports clap_entry, memory, a growable function table, malloc 
     assert.equal(wclap.createPlugin('audio.tarvane.other'), null, 'a plug-in id the factory does not have');
     wclap.deinit();
     assert.deepEqual(printed, { stdout: [], stderr: [] }, 'the module printed something');
+});
+
+test('the engine\'s arithmetic is WebAssembly SIMD: multiplications and additions of four floats', (t) => {
+    const objdump = process.env.KESTRO_LLVM_OBJDUMP;
+    if (!objdump || objdump.endsWith('-NOTFOUND')) {
+        t.skip('no llvm-objdump to disassemble the module (Debian package llvm-14, in the web package group)');
+        return;
+    }
+    const listing = run(objdump, ['-d', givenFile('KESTRO_WCLAP_MODULE')]);
+    const count = (name) => listing.split('\n').filter((line) => line.includes(`\t${name}`)).length;
+    const counts = Object.fromEntries(['f32x4.mul', 'f32x4.add', 'f32x4.sub', 'f32x4.div', 'v128.load', 'v128.store']
+        .map((name) => [name, count(name)]));
+    t.diagnostic(`module.wasm: ${JSON.stringify(counts)}`);
+    assert.ok(counts['f32x4.mul'] > 0 && counts['f32x4.add'] > 0, 'no four-float multiplications or additions: built without -msimd128?');
 });
 
 test('a module that imports anything but the WASI functions provided, or lacks an export, is refused by name', () => {

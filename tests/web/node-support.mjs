@@ -44,7 +44,7 @@ export function loadWclap(module = compileModule()) {
 // Runs a program; its standard output as text. Fails with its stderr.
 export function run(program, args) {
     try {
-        return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+        return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 28 });
     } catch (error) {
         throw new Error(`${program} ${args.join(' ')} failed: ${error.stderr || error.message}`);
     }

@@ -19,16 +19,13 @@ test('descriptor, audio ports, parameters, value texts, fresh state and programs
     const web = gatherFacts(wclap, native.programTable);
 
     // The one difference on purpose: no editor in the browser's module (the
-    // page draws its own controls), so no GUI extension, and the plug-in asks
-    // its host for no GUI-related extension either.
+    // page draws its own controls), so neither the GUI extension nor the
+    // timer-support one, which only the editor uses.
     assert.equal(native.extensions['clap.gui'], true, 'the native module has an editor');
+    assert.equal(native.extensions['clap.timer-support'], true, 'the native editor has a timer');
     const expected = structuredClone(native);
     expected.extensions['clap.gui'] = false;
-    t.diagnostic(`host extensions asked for: native ${JSON.stringify(native.hostExtensionQueries)}, `
-                 + `WebAssembly ${JSON.stringify(web.hostExtensionQueries)}`);
-    assert.ok(web.hostExtensionQueries.every((q) => native.hostExtensionQueries.includes(q)),
-              'the WebAssembly plug-in asks its host for an extension the native one does not');
-    expected.hostExtensionQueries = web.hostExtensionQueries;
+    expected.extensions['clap.timer-support'] = false;
 
     for (const key of Object.keys(expected)) assert.deepEqual(web[key], expected[key], `"${key}" differs from the native module`);
     assert.deepEqual(web, expected);
@@ -40,8 +37,9 @@ test('descriptor, audio ports, parameters, value texts, fresh state and programs
     assert.deepEqual(flags.slice(0, 9), Array(9).fill(CLAP_PARAM_IS_AUTOMATABLE));
     assert.equal(flags[9], CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED);
     assert.ok(flags.slice(10).every((f) => (f & CLAP_PARAM_IS_READONLY) !== 0), 'the four meters are read-only');
+    // (the framework names the bypass by its designation)
     assert.deepEqual(web.params.map((p) => p.module), ['input', 'attack', 'body', 'length', 'sensitivity', 'tone',
-        'drive', 'mix', 'output', 'bypass', 'in_peak', 'out_peak', 'peak_gr', 'shape_db']);
+        'drive', 'mix', 'output', 'dpf_bypass', 'in_peak', 'out_peak', 'peak_gr', 'shape_db']);
     assert.equal(web.programTable.length, 6);
     web.programs.forEach((program, index) => {
         const values = web.programTable[index].values;

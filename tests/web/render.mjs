@@ -50,17 +50,31 @@ export function renderLikeKestroRender(wclap, { rate, inputs, startValues, block
     }
 }
 
-// The smallest normal float, 2^-126: below it, native builds flush results to
-// zero and WebAssembly keeps them as subnormals.
+// The smallest normal float, 2^-126 (about 1.2e-38, -758 dBFS).
 export const SMALLEST_NORMAL = 2 ** -126;
 
+// Where the native modules and WebAssembly may differ: samples whose value is
+// under 2^-124 (4 times the smallest normal, -746 dBFS) on both sides. The
+// native modules process with flush-to-zero and denormals-are-zero;
+// WebAssembly has no such mode and keeps subnormal results (IEEE gradual
+// underflow). When the input falls silent with the tone tilted, the output
+// decays geometrically with the tone filters' state: natively it becomes
+// exactly 0 as soon as a product on the way falls under 2^-126 and is
+// flushed, while WebAssembly computes those products as subnormals and its
+// output goes on decaying, from just above 2^-126 down to 0. The renders of
+// render.test.mjs differ there and only there (every differing value is under
+// 1.5e-38, 2^-125.7); a value of 2^-124 or more on either side is a real
+// difference.
+export const FLUSH_BOUND = 2 ** -124;
+
 // Compares two renders sample by sample, bit for bit. Returns the number of
-// samples compared, those that differ, those among them where either value is
-// at least 2^-126 ("normal": a difference that flush-to-zero cannot explain)
-// with the first of them, and the largest difference.
-export function compareBits(expected, actual) {
-    const result = { samples: 0, differing: 0, normal: 0, firstNormal: null, largest: 0, lengthsDiffer: false };
-    if (expected.length !== actual.length) result.lengthsDiffer = true;
+// samples compared and of those that differ; among the differing, how many
+// have a value at or above `bound` on either side ("beyond", with the first
+// of them), the largest magnitude on either side, and how many are exactly
+// zero in `expected`.
+export function compareBits(expected, actual, bound = FLUSH_BOUND) {
+    const result = { samples: 0, differing: 0, beyond: 0, firstBeyond: null, largest: 0, expectedZero: 0,
+                     lengthsDiffer: expected.length !== actual.length };
     expected.forEach((e, c) => {
         const a = actual[c];
         if (e.length !== a.length) result.lengthsDiffer = true;
@@ -71,10 +85,12 @@ export function compareBits(expected, actual) {
         for (let i = 0; i < n; ++i) {
             if (eb[i] === ab[i]) continue;
             ++result.differing;
-            result.largest = Math.max(result.largest, Math.abs(e[i] - a[i]));
-            if (Math.abs(e[i]) >= SMALLEST_NORMAL || Math.abs(a[i]) >= SMALLEST_NORMAL) {
-                ++result.normal;
-                if (result.firstNormal === null) result.firstNormal = { channel: c, frame: i, expected: e[i], actual: a[i] };
+            const magnitude = Math.max(Math.abs(e[i]), Math.abs(a[i]));
+            result.largest = Math.max(result.largest, magnitude);
+            if (e[i] === 0) ++result.expectedZero;
+            if (!(magnitude < bound)) {
+                ++result.beyond;
+                if (result.firstBeyond === null) result.firstBeyond = { channel: c, frame: i, expected: e[i], actual: a[i] };
             }
         }
     });
