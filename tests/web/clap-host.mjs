@@ -28,15 +28,16 @@ export const CLAP_PLUGIN_FACTORY_ID = 'clap.plugin-factory';
 
 export const CLAP_CORE_EVENT_SPACE_ID = 0;
 export const CLAP_EVENT_PARAM_VALUE = 5;
-export const CLAP_EVENT_IS_LIVE = 1;
 
 export const CLAP_PROCESS_ERROR = 0;
-export const CLAP_PROCESS_CONTINUE = 1;
 
 export const CLAP_PARAM_IS_STEPPED = 1 << 0;
 export const CLAP_PARAM_IS_READONLY = 1 << 3;
 export const CLAP_PARAM_IS_BYPASS = 1 << 4;
 export const CLAP_PARAM_IS_AUTOMATABLE = 1 << 5;
+
+export const CLAP_PARAM_RESCAN_VALUES = 1 << 0;
+export const CLAP_PARAM_RESCAN_TEXT = 1 << 1;
 
 // Sizes and offsets (checked against the headers with clang for wasm32).
 const HOST_SIZE = 48;

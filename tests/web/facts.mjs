@@ -14,10 +14,6 @@ export function hex(bytes) {
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-export function fromHex(text) {
-    return Uint8Array.from(text.match(/../g) ?? [], (h) => parseInt(h, 16));
-}
-
 // The state chunk naming program `index`: the strings, each ended by a NUL,
 // then the end mark.
 export function programChunk(index) {

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { CLAP_PARAM_RESCAN_TEXT, CLAP_PARAM_RESCAN_VALUES } from './clap-host.mjs';
 import { hex, inputValues, stateChunk, valueEvents } from './facts.mjs';
 import { loadWclap } from './node-support.mjs';
 import { processBlocks } from './render.mjs';
@@ -62,6 +63,8 @@ test('a saved state loads into a fresh instance: same values, same bytes, same o
         const copy = created(wclap);
         assert.ok(copy.loadState(saved, { bytesPerCall: loadPerCall }), `loaded ${loadPerCall} bytes per call`);
         assert.deepEqual(inputValues(copy), values);
+        // the host hears that values and texts changed (a page redraws its controls then)
+        assert.deepEqual(copy.requests.rescans, [CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT]);
         assert.equal(hex(copy.saveState()), hex(saved));
         copy.destroy();
     }
@@ -101,6 +104,7 @@ test('a malformed state chunk is refused and changes nothing', (t) => {
 
         assert.equal(plugin.loadState(c.bytes, { errorAt: c.errorAt ?? Infinity }), false, `${c.what} was loaded`);
         assert.deepEqual(inputValues(plugin), before.values, `${c.what} changed values`);
+        assert.deepEqual(plugin.requests.rescans, [], `${c.what}: the host was told values changed`);
         assert.equal(hex(plugin.saveState()), before.state, `${c.what} changed the state`);
         if (c.printed) {
             // the framework says why on stderr (its print functions, built without exceptions)

@@ -136,13 +136,5 @@ export function createWasi({ onStdout = () => {}, onStderr = () => {} } = {}) {
         bindMemory(m) {
             memory = m;
         },
-        // text written without a final newline so far
-        flush() {
-            for (const fd of [1, 2])
-                if (pending[fd].length > 0) {
-                    sinks[fd](decodeUtf8(pending[fd]));
-                    pending[fd].length = 0;
-                }
-        },
     };
 }
