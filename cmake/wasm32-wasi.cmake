@@ -35,6 +35,9 @@ set(CMAKE_CXX_FLAGS_INIT
 # (the link step gets the same flags, where the header folders mean nothing)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wno-unused-command-line-argument")
 
+# Libraries, headers and CMake packages, should anything look them up (the
+# build itself looks none up), only under the WASI folders; programs are this
+# machine's.
 set(CMAKE_FIND_ROOT_PATH /usr/lib/wasm32-wasi /usr/include/wasm32-wasi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

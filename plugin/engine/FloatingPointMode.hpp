@@ -19,7 +19,7 @@
 // WebAssembly has no flush-to-zero or denormals-are-zero mode: its float
 // arithmetic always keeps subnormals (gradual underflow). The scope does
 // nothing there, and the values under 2^-126 that the other builds flush stay
-// as they are (tests/web compares the two).
+// as they are (tests/web/render.test.mjs compares the two).
 #endif
 
 namespace DISTRHO {
