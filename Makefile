@@ -6,6 +6,9 @@
 #                 LV2 bundle for Linux and kestro-render, into dist/
 #   make arm64    the same Linux modules and kestro-render for 64-bit ARM
 #                 (aarch64), cross-built into dist/linux-aarch64/
+#   make web      the CLAP module for web browsers (WebAssembly, a WCLAP,
+#                 without the editor) into dist/web/Tarvane-Kestro.wclap/ and
+#                 dist/web/Tarvane-Kestro.wclap.tar.gz
 #   make test     build everything and run the whole test suite (the aarch64
 #                 build's tests under qemu)
 #   make release  the release files (Windows installer and zip, Debian packages
@@ -32,6 +35,7 @@ DIST := dist
 LINUX_BUILD := $(BUILD)/linux
 WINDOWS_BUILD := $(BUILD)/windows
 AARCH64_BUILD := $(BUILD)/aarch64
+WEB_BUILD := $(BUILD)/web
 SANITIZE_BUILD := $(BUILD)/sanitize
 TSAN_BUILD := $(BUILD)/tsan
 MATHCHECK_BUILD := $(BUILD)/mathcheck
@@ -53,7 +57,7 @@ TESTS := $(if $(filter test test-release,$(MAKECMDGOALS)),ON,OFF)
 # builds themselves use every core.
 .NOTPARALLEL:
 
-.PHONY: all modules arm64 packages-arm64 configure-aarch64 aarch64-modules test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
+.PHONY: all modules arm64 packages-arm64 configure-aarch64 aarch64-modules web packages-web configure-web test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
 	packages-mathcheck packages-validate packages-release packages-test-release release validate test-release linux-modules windows-modules configure-linux configure-windows configure-sanitize configure-tsan
 
 all: modules
@@ -67,6 +71,9 @@ packages-test:
 
 packages-arm64:
 	@sh cmake/install-packages.sh build arm64
+
+packages-web:
+	@sh cmake/install-packages.sh web
 
 packages-bench:
 	@sh cmake/install-packages.sh build bench
@@ -94,6 +101,12 @@ configure-aarch64: packages-arm64
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
 		$(if $(filter ON,$(TESTS)),-DKESTRO_NATIVE_BUILD_DIR=$(abspath $(LINUX_BUILD)))
 
+# The WebAssembly module: clang for wasm32-wasi (cmake/wasm32-wasi.cmake), in
+# a build folder of its own; its tests run in the x86-64 build's suite.
+configure-web: packages-web
+	cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF \
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/wasm32-wasi.cmake)
+
 configure-windows: packages-build
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=$(TESTS) \
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake)
@@ -117,6 +130,10 @@ arm64: aarch64-modules
 	@echo "aarch64 modules built into $(abspath $(DIST))/linux-aarch64:"
 	@cd $(DIST)/linux-aarch64 && find . -type f | sed 's|^\./|  |' | sort
 
+web: configure-web
+	cmake --build $(WEB_BUILD) --target modules -j $(JOBS)
+	@bash packaging/make-web-archive.sh $(WEB_BUILD)/bin/$(NAME).wclap $(DIST)/web
+
 modules: linux-modules windows-modules
 	@rm -rf $(DIST)/linux-x86_64 $(DIST)/windows-x86_64
 	@mkdir -p $(DIST)/linux-x86_64 $(DIST)/windows-x86_64
@@ -134,8 +151,9 @@ configure-sanitize: packages-test
 configure-tsan: packages-test
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=thread
 
-test: packages-test windows-modules configure-linux configure-aarch64 configure-sanitize configure-tsan
+test: packages-test windows-modules configure-web configure-linux configure-aarch64 configure-sanitize configure-tsan
 	cmake --build $(WINDOWS_BUILD) --target kestro-host-tests -j $(JOBS)
+	cmake --build $(WEB_BUILD) -j $(JOBS)
 	cmake --build $(LINUX_BUILD) -j $(JOBS)
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a build step needs are installed.
 #
-#   cmake/install-packages.sh build|test|arm64|bench|hosts|mathcheck|validate|release|test-release ...
+#   cmake/install-packages.sh build|test|arm64|web|bench|hosts|mathcheck|validate|release|test-release ...
 #
 # hosts: the hosts the host tests run the plug-in in: Ardour 7 (headless
 # through its Lua session tool) with gdb, which tells the plug-in's crashes and
@@ -18,6 +18,14 @@
 # editor under Xvfb. Only `make arm64`, `make test` and the release commands
 # need them; `make` and `make demo` do not.
 #
+# web: the WebAssembly module (make web), built by Debian's clang 14 for
+# wasm32-wasi: clang-14 (the compiler), lld-14 (wasm-ld, its linker), llvm-14
+# (llvm-ar and llvm-ranlib, which index WebAssembly objects in the static
+# libraries), wasi-libc (the C library for WASI), libc++-14-dev-wasm32 and
+# libc++abi-14-dev-wasm32 (LLVM's C++ library for it), libclang-rt-14-dev-wasm32
+# (the compiler's runtime functions for wasm32); with CMake, make, patch and
+# DPF's sources, as for every build. Only `make web` and `make test` need them.
+#
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
 set -eu
@@ -27,12 +35,15 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
   g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev libebur128-dev libaubio-dev \
   libcli11-dev nlohmann-json3-dev"
 packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins hydrogen-drumkits"
+# (nodejs: the WebAssembly module's tests, tests/web, run in Node)
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libxdamage-dev libgl1-mesa-dri libmpfr-dev \
-  liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits"
+  liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits nodejs"
 packages_arm64="g++-aarch64-linux-gnu qemu-user-static \
   libx11-dev:arm64 libxext-dev:arm64 libxrandr-dev:arm64 libxcursor-dev:arm64 libgl-dev:arm64 \
   libsndfile1-dev:arm64 libcairo2-dev:arm64 libebur128-dev:arm64 libaubio-dev:arm64 \
   lv2-dev:arm64 liblilv-dev:arm64 libgtest-dev:arm64 libxtst-dev:arm64 libxdamage-dev:arm64 libgl1-mesa-dri:arm64"
+packages_web="cmake make patch dpf-source clang-14 lld-14 llvm-14 wasi-libc \
+  libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32"
 packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
@@ -49,13 +60,14 @@ for group in "$@"; do
     build) wanted="$wanted $packages_build" ;;
     test) wanted="$wanted $packages_test" ;;
     arm64) wanted="$wanted $packages_arm64" ;;
+    web) wanted="$wanted $packages_web" ;;
     bench) wanted="$wanted $packages_bench" ;;
     hosts) wanted="$wanted $packages_hosts" ;;
     mathcheck) wanted="$wanted $packages_mathcheck" ;;
     validate) wanted="$wanted $packages_validate" ;;
     release) wanted="$wanted $packages_release" ;;
     test-release) wanted="$wanted $packages_test_release" ;;
-    *) echo "install-packages: unknown package group '$group' (known: build, test, arm64, bench, hosts, mathcheck, validate, release, test-release)" >&2; exit 2 ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test, arm64, web, bench, hosts, mathcheck, validate, release, test-release)" >&2; exit 2 ;;
   esac
 done
 

@@ -15,6 +15,11 @@
 # define KESTRO_FP_MODE_SSE 1
 #elif defined(__aarch64__)
 # define KESTRO_FP_MODE_ARM64 1
+#elif defined(__wasm__)
+// WebAssembly has no flush-to-zero or denormals-are-zero mode: its float
+// arithmetic always keeps subnormals (gradual underflow). The scope does
+// nothing there, and the values under 2^-126 that the other builds flush stay
+// as they are (tests/web/render.test.mjs compares the two).
 #endif
 
 namespace DISTRHO {

@@ -136,6 +136,10 @@ if [ "$run_status" -eq 0 ]; then
   for target in "${targets[@]}"; do
     case $target in
       all) check_modules ;;
+      web)
+        check_binary dist/web/Tarvane-Kestro.wclap/module.wasm 0061736d
+        check_file dist/web/Tarvane-Kestro.wclap.tar.gz
+        ;;
       demo)
         check_modules
         check_file dist/demo/drum-loop.wav
