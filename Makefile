@@ -8,7 +8,11 @@
 #                 (aarch64), cross-built into dist/linux-aarch64/
 #   make web      the CLAP module for web browsers (WebAssembly, a WCLAP,
 #                 without the editor) into dist/web/Tarvane-Kestro.wclap/ and
-#                 dist/web/Tarvane-Kestro.wclap.tar.gz
+#                 dist/web/Tarvane-Kestro.wclap.tar.gz, and beside it a web
+#                 page that plays your own drums through it (dist/web/index.html)
+#   make web-serve
+#                 make web, then serve dist/web on http://localhost:8000/
+#                 (WEB_PORT=N for another port)
 #   make test     build everything and run the whole test suite (the aarch64
 #                 build's tests under qemu)
 #   make release  the release files (Windows installer and zip, Debian packages
@@ -40,6 +44,7 @@ SANITIZE_BUILD := $(BUILD)/sanitize
 TSAN_BUILD := $(BUILD)/tsan
 MATHCHECK_BUILD := $(BUILD)/mathcheck
 FUZZ_SECONDS ?= 600
+WEB_PORT ?= 8000
 NAME := Tarvane-Kestro
 
 DEMO := $(DIST)/demo
@@ -57,7 +62,7 @@ TESTS := $(if $(filter test test-release,$(MAKECMDGOALS)),ON,OFF)
 # builds themselves use every core.
 .NOTPARALLEL:
 
-.PHONY: all modules arm64 packages-arm64 configure-aarch64 aarch64-modules web packages-web configure-web test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
+.PHONY: all modules arm64 packages-arm64 configure-aarch64 aarch64-modules web web-serve packages-web packages-serve configure-web test demo bench fuzz mathcheck install clean packages-build packages-test packages-bench \
 	packages-mathcheck packages-validate packages-release packages-test-release release validate test-release linux-modules windows-modules configure-linux configure-windows configure-sanitize configure-tsan
 
 all: modules
@@ -74,6 +79,9 @@ packages-arm64:
 
 packages-web:
 	@sh cmake/install-packages.sh web
+
+packages-serve:
+	@sh cmake/install-packages.sh serve
 
 packages-bench:
 	@sh cmake/install-packages.sh build bench
@@ -131,8 +139,13 @@ arm64: aarch64-modules
 	@cd $(DIST)/linux-aarch64 && find . -type f | sed 's|^\./|  |' | sort
 
 web: configure-web
-	cmake --build $(WEB_BUILD) --target modules -j $(JOBS)
+	cmake --build $(WEB_BUILD) --target modules page-support -j $(JOBS)
 	@bash packaging/make-web-archive.sh $(WEB_BUILD)/bin/$(NAME).wclap $(DIST)/web
+	@bash packaging/make-web-page.sh web $(WEB_BUILD)/bin/page-support.wasm $(DIST)/web
+
+# (python3's HTTP server, from the serve package group)
+web-serve: web packages-serve
+	python3 tools/web/serve.py --port $(WEB_PORT) $(DIST)/web
 
 modules: linux-modules windows-modules
 	@rm -rf $(DIST)/linux-x86_64 $(DIST)/windows-x86_64

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a build step needs are installed.
 #
-#   cmake/install-packages.sh build|test|arm64|web|bench|hosts|mathcheck|validate|release|test-release ...
+#   cmake/install-packages.sh build|test|arm64|web|serve|bench|hosts|mathcheck|validate|release|test-release ...
 #
 # hosts: the hosts the host tests run the plug-in in: Ardour 7 (headless
 # through its Lua session tool) with gdb, which tells the plug-in's crashes and
@@ -26,6 +26,15 @@
 # (the compiler's runtime functions for wasm32); with CMake, make, patch and
 # DPF's sources, as for every build. Only `make web` and `make test` need them.
 #
+# serve: Python, whose HTTP server `make web-serve` runs (tools/web/serve.py).
+#
+# test also holds what the web page's tests (tests/web) use: Node (the module
+# through our host's core outside a browser), npm (which installs the pinned
+# puppeteer-core into the build folder), Debian's Chromium (the page in a
+# headless browser, driven by puppeteer-core) and Python (the page's server).
+# A package another installed package provides counts as installed (a Node from
+# elsewhere may carry its own npm).
+#
 # Installs what is missing (non-interactively) when run as root; otherwise
 # names the missing packages and fails.
 set -eu
@@ -35,15 +44,16 @@ packages_build="cmake make g++ pkg-config patch file dpf-source \
   g++-mingw-w64-x86-64-posix libsndfile1-dev libcairo2-dev libebur128-dev libaubio-dev \
   libcli11-dev nlohmann-json3-dev"
 packages_bench="libbenchmark-dev liblilv-dev mda-lv2 calf-plugins hydrogen-drumkits"
-# (nodejs: the WebAssembly module's tests, tests/web, run in Node)
+# (nodejs, npm, chromium, python3: the WebAssembly module's and the web page's tests, tests/web)
 packages_test="libgtest-dev googletest locales clang libclang-rt-14-dev wine64 xvfb xauth imagemagick libxtst-dev libxdamage-dev libgl1-mesa-dri libmpfr-dev \
-  liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits nodejs"
+  liblilv-dev lilv-utils lv2-dev sordi lv2file libjack-jackd2-dev hydrogen-drumkits nodejs npm chromium python3"
 packages_arm64="g++-aarch64-linux-gnu qemu-user-static \
   libx11-dev:arm64 libxext-dev:arm64 libxrandr-dev:arm64 libxcursor-dev:arm64 libgl-dev:arm64 \
   libsndfile1-dev:arm64 libcairo2-dev:arm64 libebur128-dev:arm64 libaubio-dev:arm64 \
   lv2-dev:arm64 liblilv-dev:arm64 libgtest-dev:arm64 libxtst-dev:arm64 libxdamage-dev:arm64 libgl1-mesa-dri:arm64"
 packages_web="cmake make patch dpf-source clang-14 lld-14 llvm-14 wasi-libc \
   libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32"
+packages_serve="python3"
 packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
@@ -61,13 +71,14 @@ for group in "$@"; do
     test) wanted="$wanted $packages_test" ;;
     arm64) wanted="$wanted $packages_arm64" ;;
     web) wanted="$wanted $packages_web" ;;
+    serve) wanted="$wanted $packages_serve" ;;
     bench) wanted="$wanted $packages_bench" ;;
     hosts) wanted="$wanted $packages_hosts" ;;
     mathcheck) wanted="$wanted $packages_mathcheck" ;;
     validate) wanted="$wanted $packages_validate" ;;
     release) wanted="$wanted $packages_release" ;;
     test-release) wanted="$wanted $packages_test_release" ;;
-    *) echo "install-packages: unknown package group '$group' (known: build, test, arm64, web, bench, hosts, mathcheck, validate, release, test-release)" >&2; exit 2 ;;
+    *) echo "install-packages: unknown package group '$group' (known: build, test, arm64, web, serve, bench, hosts, mathcheck, validate, release, test-release)" >&2; exit 2 ;;
   esac
 done
 
@@ -75,6 +86,11 @@ done
 # architecture-independent package): with multiarch, the arm64 copy of a
 # library being installed does not count for the native one.
 native=$(dpkg --print-architecture)
+provided() {
+  dpkg-query -W -f='${db:Status-Status}|${Provides}\n' 2>/dev/null | awk -F'|' -v wanted="$1" '
+    $1 == "installed" { n = split($2, names, /, */); for (i = 1; i <= n; ++i) { sub(/ .*/, "", names[i]); if (names[i] == wanted) found = 1 } }
+    END { exit !found }'
+}
 missing=""
 foreign=""
 for pkg in $wanted; do
@@ -88,7 +104,7 @@ for pkg in $wanted; do
       status=$(dpkg-query -W -f='${db:Status-Status}:${Architecture} ' "$pkg" 2>/dev/null || true)
       case " $status " in
         *" installed:$native "*|*" installed:all "*) ;;
-        *) missing="$missing $pkg:$native" ;;
+        *) provided "$pkg" || missing="$missing $pkg:$native" ;;
       esac ;;
   esac
 done

@@ -3,7 +3,10 @@
 // kestro-clap-facts does from a native module (tests/web/kestro-clap-facts.cpp),
 // so that the two can be compared as they are. Keep the two in step.
 
-import { CLAP_EVENT_PARAM_VALUE } from './clap-host.mjs';
+import { CLAP_EVENT_PARAM_VALUE } from '../../web/clap-host.mjs';
+import { programChunk, stateChunk } from '../../web/framework-state.mjs';
+
+export { programChunk, stateChunk };
 
 const EXTENSIONS = ['clap.params', 'clap.state', 'clap.audio-ports', 'clap.latency', 'clap.note-ports', 'clap.gui',
                     'clap.timer-support'];
@@ -14,27 +17,14 @@ export function hex(bytes) {
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// The state chunk naming program `index`: the strings, each ended by a NUL,
-// then the end mark.
-export function programChunk(index) {
-    return stateChunk(['__dpf_program__', String(index)]);
-}
-
-// A chunk of the framework's state format from its strings (latin1 text).
-export function stateChunk(strings, terminated = true) {
-    const bytes = [];
-    for (const s of strings) {
-        for (const ch of s) bytes.push(ch.charCodeAt(0) & 0xff);
-        bytes.push(0);
-    }
-    if (terminated) bytes.push(0xfe, 0);
-    return Uint8Array.from(bytes);
-}
-
 export function inputValues(plugin) {
     const values = [];
     for (let id = 0; id < INPUT_PARAMETER_COUNT; ++id) values.push(plugin.paramValue(id));
     return values;
+}
+
+export function inputTexts(plugin) {
+    return inputValues(plugin).map((value, id) => (value === null ? null : plugin.valueToText(id, value)));
 }
 
 // Parameter-value events setting ids 0..9 to `values`, at frame `time`.
@@ -90,7 +80,7 @@ export function gatherFacts(wclap, programTable) {
         const flushed = created(wclap, id);
         flushed.flush(valueEvents(program.values));
         const result = {
-            loads, values: inputValues(loaded), state: hex(loaded.saveState()),
+            loads, values: inputValues(loaded), texts: inputTexts(loaded), state: hex(loaded.saveState()),
             flushedValues: inputValues(flushed), flushedState: hex(flushed.saveState()),
         };
         loaded.destroy();

@@ -7,9 +7,10 @@
 // The entry's CLAP version; the factory's descriptors; which plug-in
 // extensions exist; the audio ports; every parameter's info, fresh value,
 // value texts at ten values across its range and the values it reads from a
-// few texts; the fresh state; for each factory program, the values and state
-// after loading a chunk that names it, and the state after setting its values
-// as kestro-render does (parameter events in a flush); and the program table.
+// few texts; the fresh state; for each factory program, the values, their
+// texts and the state after loading a chunk that names it, and the state
+// after setting its values as kestro-render does (parameter events in a
+// flush); and the program table.
 
 #include "ParameterTables.hpp"
 
@@ -125,6 +126,20 @@ struct Plugin {
         {
             double v = 0.0;
             out.push_back(params->get_value(plugin, id, &v) ? json(v) : json(nullptr));
+        }
+        return out;
+    }
+
+    // The texts of the input parameters' values.
+    json texts() const
+    {
+        json out = json::array();
+        for (uint32_t id = 0; id < DISTRHO::kInputParameterCount; ++id)
+        {
+            double v = 0.0;
+            char text[CLAP_NAME_SIZE] = {};
+            out.push_back(params->get_value(plugin, id, &v) && params->value_to_text(plugin, id, v, text, sizeof text)
+                              ? json(text) : json(nullptr));
         }
         return out;
     }
@@ -259,7 +274,7 @@ json facts(const char* path)
         const bool ok = loaded.load(programChunk(program));
         const Plugin flushed(factory, id);
         flushed.flush(DISTRHO::kProgramValues[program]);
-        programs.push_back({{"loads", ok}, {"values", loaded.values()}, {"state", hex(loaded.save())},
+        programs.push_back({{"loads", ok}, {"values", loaded.values()}, {"texts", loaded.texts()}, {"state", hex(loaded.save())},
                             {"flushedValues", flushed.values()}, {"flushedState", hex(flushed.save())}});
         table.push_back({{"name", DISTRHO::kProgramNames[program]},
                          {"values", std::vector<double>(std::begin(DISTRHO::kProgramValues[program]),

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { CLAP_EVENT_PARAM_VALUE } from './clap-host.mjs';
+import { CLAP_EVENT_PARAM_VALUE } from '../../web/clap-host.mjs';
 import { givenFile, loadWclap, run } from './node-support.mjs';
 import { Fnv1a, processBlocks, startPlugin } from './render.mjs';
 
@@ -74,8 +74,8 @@ test('the real-drum cases of the native harness\'s matrix, controls moving insid
             onBlock: (outputs, frames, reported) => {
                 audio.addFloats(outputs[0].subarray(0, frames));
                 audio.addFloats(outputs[1].subarray(0, frames));
-                for (const e of reported)
-                    if (e.type === CLAP_EVENT_PARAM_VALUE) meters.addDouble(e.value);
+                for (let i = 0; i < reported.count; ++i)
+                    if (reported.types[i] === CLAP_EVENT_PARAM_VALUE) meters.addDouble(reported.values[i]);
             },
         });
         plugin.destroy();

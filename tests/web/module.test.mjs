@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { reexportingModuleBytes, WclapModule } from './clap-host.mjs';
+import { reexportingModuleBytes, WclapModule } from '../../web/clap-host.mjs';
 import { compileModule, givenFile, loadWclap, run } from './node-support.mjs';
-import { WASI_FUNCTIONS } from './wasi.mjs';
+import { WASI_FUNCTIONS } from '../../web/wasi.mjs';
 
 const describeList = (list) => list.map((e) => (e.module ? `${e.module}.${e.name}` : e.name) + ` (${e.kind})`).join(', ');
 

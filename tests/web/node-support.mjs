@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WclapModule } from './clap-host.mjs';
+import { WclapModule } from '../../web/clap-host.mjs';
 
 // The path in environment variable `name`, which must name an existing file.
 export function givenFile(name) {

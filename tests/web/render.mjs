@@ -1,48 +1,17 @@
 // Tarvane Kestro: rendering audio through the WebAssembly module with the
-// host core, as the native tools the tests compare with do it, and comparing
+// host core, as the native tools the tests compare with do it (through the
+// web page's offline rendering, web/offline-render.mjs), and comparing
 // samples bit for bit.
 
-import { CLAP_PROCESS_ERROR } from './clap-host.mjs';
-import { valueEvents } from './facts.mjs';
+import { processBlocks, startPlugin } from '../../web/offline-render.mjs';
 
-// A fresh instance of the module's plug-in, started at `rate` for blocks of up
-// to `block` frames. `startValues` (parameter ids 0..9) are set before
-// activation through the parameters' flush, as kestro-render sets a program.
-export function startPlugin(wclap, { rate, block, startValues = null }) {
-    const plugin = wclap.createPlugin(wclap.descriptor(0).id);
-    if (plugin === null || !plugin.init()) throw new Error('the plug-in could not be created');
-    if (startValues !== null) plugin.flush(valueEvents(startValues));
-    if (!plugin.activate(rate, 1, block) || !plugin.startProcessing())
-        throw new Error(`the plug-in did not start at ${rate} Hz`);
-    return plugin;
-}
-
-// Processes `inputs` (Float32Arrays per channel) in blocks of `block` frames.
-// `changes` ({ frame, id, value }, sorted by frame) reach the plug-in as
-// parameter events in the block that holds their frame, at their offset in
-// it. `onBlock(outputs, frames, reported)` sees each block's output.
-export function processBlocks(plugin, inputs, block, { changes = [], onBlock = () => {} } = {}) {
-    const frames = inputs[0].length;
-    const outputs = inputs.map(() => new Float32Array(frames));
-    const blockOut = inputs.map(() => new Float32Array(block));
-    let next = 0;
-    for (let start = 0; start < frames; start += block) {
-        const n = Math.min(block, frames - start);
-        const events = [];
-        for (; next < changes.length && changes[next].frame < start + n; ++next)
-            events.push({ time: changes[next].frame - start, id: changes[next].id, value: changes[next].value });
-        const { status, reported } = plugin.process(inputs.map((c) => c.subarray(start, start + n)), blockOut, n, events);
-        if (status === CLAP_PROCESS_ERROR) throw new Error(`process failed at frame ${start}`);
-        blockOut.forEach((c, i) => outputs[i].set(c.subarray(0, n), start));
-        onBlock(blockOut, n, reported);
-    }
-    return outputs;
-}
+// (the page's own offline rendering, which the tests use as their host too)
+export { processBlocks, startPlugin };
 
 // Renders like kestro-render: a fresh instance, the values set before
 // activation, blocks of 512 frames.
 export function renderLikeKestroRender(wclap, { rate, inputs, startValues, block = 512 }) {
-    const plugin = startPlugin(wclap, { rate, block, startValues });
+    const plugin = startPlugin(wclap, { rate, block, values: startValues });
     try {
         return processBlocks(plugin, inputs, block);
     } finally {

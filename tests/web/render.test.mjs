@@ -5,6 +5,10 @@
 // Both read the same 32-bit float WAV files (written here from the demo
 // loop, kestro-drum-loop's 24-bit file, and from Debian's hydrogen-drumkits),
 // with the program's values set before activation and blocks of 512 frames.
+// The module renders each twice: as kestro-render does (the values through
+// the parameters' flush) and as the web page's download does (renderFile:
+// the settings through the state extension, here the chunk naming the
+// program, and the bypass off).
 //
 // The one difference allowed: WebAssembly has no flush-to-zero mode. Where
 // the input falls silent with the tone tilted (programs 3 to 6), the output
@@ -21,6 +25,8 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { programChunk } from '../../web/framework-state.mjs';
+import { renderFile } from '../../web/offline-render.mjs';
 import { givenFile, loadWclap, readWav, run, scratchFolder, writeFloatWav } from './node-support.mjs';
 import { compareBits, FLUSH_BOUND, renderLikeKestroRender } from './render.mjs';
 
@@ -48,7 +54,7 @@ function realDrums() {
     return out;
 }
 
-test('every factory program, on the demo loop and on real drums, at 44.1 and 48 kHz: kestro-render\'s bits', (t) => {
+test('every factory program, on the demo loop and on real drums, at 44.1 and 48 kHz: kestro-render\'s bits', async (t) => {
     const render = givenFile('KESTRO_RENDER');
     const nativeModule = givenFile('KESTRO_CLAP_MODULE');
     const work = scratchFolder('render');
@@ -85,6 +91,11 @@ test('every factory program, on the demo loop and on real drums, at 44.1 and 48 
             assert.equal(r.lengthsDiffer, false, `${what}: lengths differ`);
             assert.equal(r.beyond, 0, `${what}: ${r.beyond} samples differ with a value of 2^-124 or more, the first `
                                       + JSON.stringify(r.firstBeyond));
+            // the page's download: the same bits as the render above
+            const page = await renderFile(wclap, { rate: source.rate, channels: source.channels,
+                                                   state: programChunk(program - 1) });
+            const p = compareBits(web, page, 0);
+            assert.ok(!p.lengthsDiffer && p.differing === 0, `${what}: the page's render differs in ${p.differing} samples`);
             totalDiffering += r.differing;
             largest = Math.max(largest, r.largest);
             nativeZero += r.expectedZero;

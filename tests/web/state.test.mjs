@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { CLAP_PARAM_RESCAN_TEXT, CLAP_PARAM_RESCAN_VALUES } from './clap-host.mjs';
+import { CLAP_PARAM_RESCAN_TEXT, CLAP_PARAM_RESCAN_VALUES } from '../../web/clap-host.mjs';
 import { hex, inputValues, stateChunk, valueEvents } from './facts.mjs';
 import { loadWclap } from './node-support.mjs';
 import { processBlocks } from './render.mjs';

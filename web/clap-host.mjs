@@ -3,8 +3,12 @@
 // parameters, state and audio ports, and processing with parameter events.
 //
 // It uses nothing but WebAssembly and typed arrays (no Node module, no
-// TextDecoder), so a browser's AudioWorklet can run it as it is; reading files
-// and running other programs is the tests' business (node-support.mjs).
+// TextDecoder), so a browser's AudioWorklet can run it as it is: the web page
+// runs it there (kestro-worklet.mjs) and in a Worker (kestro-worker.mjs), and
+// the tests in Node (tests/web). Processing a block allocates nothing in
+// JavaScript once the plug-in is active: the buffers, the event lists and the
+// store for the events the plug-in reports are made at activation, so an
+// AudioWorklet's process() gives the garbage collector no work.
 //
 // How the module and this host talk: the module is a WASI reactor that
 // exports its memory, its function table (which can grow), malloc and free,
@@ -114,6 +118,60 @@ export function makeWasmFunctions(functions) {
 }
 
 // ---------------------------------------------------------------------------
+// Events the plug-in reports
+
+const NO_EVENTS = Object.freeze([]);
+
+// The events a plug-in pushed to an output list in one call, kept in typed
+// arrays made once: time, space, type and flags of each, and for parameter
+// values the parameter's id and value.
+export class ReportedEvents {
+    constructor(capacity) {
+        this.capacity = capacity;
+        this.count = 0;
+        this.times = new Uint32Array(capacity);
+        this.spaces = new Uint16Array(capacity);
+        this.types = new Uint16Array(capacity);
+        this.flags = new Uint32Array(capacity);
+        this.ids = new Uint32Array(capacity);
+        this.values = new Float64Array(capacity);
+    }
+
+    clear() { this.count = 0; }
+
+    // Keeps the event at `address` (read through `view`); false when full.
+    push(view, address) {
+        if (this.count === this.capacity) return false;
+        const i = this.count++;
+        this.times[i] = view.getUint32(address + 4, true);
+        this.spaces[i] = view.getUint16(address + 8, true);
+        this.types[i] = view.getUint16(address + 10, true);
+        this.flags[i] = view.getUint32(address + 12, true);
+        const isValue = this.spaces[i] === CLAP_CORE_EVENT_SPACE_ID && this.types[i] === CLAP_EVENT_PARAM_VALUE;
+        this.ids[i] = isValue ? view.getUint32(address + 16, true) : 0;
+        this.values[i] = isValue ? view.getFloat64(address + 40, true) : 0;
+        return true;
+    }
+
+    isParamValue(i) { return this.spaces[i] === CLAP_CORE_EVENT_SPACE_ID && this.types[i] === CLAP_EVENT_PARAM_VALUE; }
+
+    // As objects ({ time, space, type, flags, and id and value for parameter
+    // values }), for code that may allocate.
+    toArray() {
+        const out = [];
+        for (let i = 0; i < this.count; ++i) {
+            const e = { time: this.times[i], space: this.spaces[i], type: this.types[i], flags: this.flags[i] };
+            if (this.isParamValue(i)) {
+                e.id = this.ids[i];
+                e.value = this.values[i];
+            }
+            out.push(e);
+        }
+        return out;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The module
 
 export class WclapModule {
@@ -144,7 +202,7 @@ export class WclapModule {
         this.cachedBuffer = null;
         this.plugins = new Map();      // clap_host address -> ClapPlugin
         this.inputLists = new Map();   // clap_input_events address -> events pointers
-        this.outputLists = new Map();  // clap_output_events address -> array receiving events
+        this.outputLists = new Map();  // clap_output_events address -> ReportedEvents
         this.streams = new Map();      // stream address -> stream state
         this.installCallbacks();
     }
@@ -230,10 +288,8 @@ export class WclapModule {
                 const events = this.inputLists.get(list);
                 return index < events.count ? events.first + index * PARAM_VALUE_EVENT_SIZE : 0;
             } },
-            outputTryPush: { params: ['i32', 'i32'], results: ['i32'], fn: (list, event) => {
-                this.outputLists.get(list).push(this.readEvent(event));
-                return 1;
-            } },
+            outputTryPush: { params: ['i32', 'i32'], results: ['i32'], fn: (list, event) =>
+                (this.outputLists.get(list).push(this.view, event) ? 1 : 0) },
             streamWrite: { params: ['i32', 'i32', 'i64'], results: ['i64'], fn: (stream, buffer, size) =>
                 BigInt(this.streams.get(stream).write(buffer, Number(size))) },
             streamRead: { params: ['i32', 'i32', 'i64'], results: ['i64'], fn: (stream, buffer, size) =>
@@ -249,22 +305,6 @@ export class WclapModule {
         });
     }
 
-    readEvent(address) {
-        const v = this.view;
-        const event = {
-            size: v.getUint32(address, true),
-            time: v.getUint32(address + 4, true),
-            space: v.getUint16(address + 8, true),
-            type: v.getUint16(address + 10, true),
-            flags: v.getUint32(address + 12, true),
-        };
-        if (event.space === CLAP_CORE_EVENT_SPACE_ID && event.type === CLAP_EVENT_PARAM_VALUE) {
-            event.id = v.getUint32(address + 16, true);
-            event.value = v.getFloat64(address + 40, true);
-        }
-        return event;
-    }
-
     // An input event list able to hold `capacity` parameter-value events.
     makeInputList(capacity) {
         const list = this.malloc(EVENT_LIST_SIZE);
@@ -277,13 +317,15 @@ export class WclapModule {
         return state;
     }
 
-    // Fills an input list with parameter-value events ({ time, id, value }),
-    // in the order given (CLAP wants them sorted by time).
-    fillInputList(state, events) {
-        if (events.length > state.capacity)
-            throw new Error(`${events.length} events in one call; this list holds ${state.capacity}`);
+    // Fills an input list with the first `count` parameter-value events of
+    // `events` ({ time, id, value }), in the order given (CLAP wants them
+    // sorted by time).
+    fillInputList(state, events, count = events.length) {
+        if (count > state.capacity)
+            throw new Error(`${count} events in one call; this list holds ${state.capacity}`);
         const v = this.view;
-        events.forEach((e, i) => {
+        for (let i = 0; i < count; ++i) {
+            const e = events[i];
             const a = state.first + i * PARAM_VALUE_EVENT_SIZE;
             v.setUint32(a, PARAM_VALUE_EVENT_SIZE, true);
             v.setUint32(a + 4, e.time ?? 0, true);
@@ -297,8 +339,8 @@ export class WclapModule {
             v.setInt16(a + 30, -1, true);             // channel
             v.setInt16(a + 32, -1, true);             // key
             v.setFloat64(a + 40, e.value, true);
-        });
-        state.count = events.length;
+        }
+        state.count = count;
     }
 
     freeInputList(state) {
@@ -307,11 +349,12 @@ export class WclapModule {
         this.free(state.list);
     }
 
-    makeOutputList() {
+    // An output event list keeping up to `capacity` events per call.
+    makeOutputList(capacity = 256) {
         const list = this.malloc(STREAM_SIZE);
         this.setU32(list, list);
         this.setU32(list + 4, this.callbackIndex.outputTryPush);
-        const events = [];
+        const events = new ReportedEvents(capacity);
         this.outputLists.set(list, events);
         return { list, events };
     }
@@ -463,6 +506,7 @@ export class ClapPlugin {
             return false;
         this.active = true;
         this.audio = this.allocateAudio(maxFrames, channels, eventCapacity);
+        this.makeAudioViews();
         return true;
     }
 
@@ -530,6 +574,8 @@ export class ClapPlugin {
         v.setUint32(a.process + 28, 1, true);
         v.setUint32(a.process + 32, a.inputEvents.list, true);
         v.setUint32(a.process + 36, a.outputEvents.list, true);
+        a.processFn = w.table.get(this.fn(36));
+        a.viewsOf = null;
         return a;
     }
 
@@ -547,20 +593,42 @@ export class ClapPlugin {
     // (at least `frames` long) per channel; events are parameter values
     // ({ time, id, value }) sorted by time. Returns the process status and
     // the events the plug-in reported (its meters).
-    process(inputs, outputs, frames, events = []) {
+    // The process status; the events the plug-in reported (its meters) are
+    // in this.reported until the next call. The first `eventCount` entries of
+    // `events` are used: a caller that must not allocate keeps one array of
+    // event objects and fills it anew.
+    process(inputs, outputs, frames, events = NO_EVENTS, eventCount = events.length) {
         const a = this.audio;
         if (a === null) throw new Error('process before activate');
         if (frames > a.maxFrames) throw new Error(`${frames} frames in a block; activated for ${a.maxFrames}`);
         const w = this.w;
-        for (let c = 0; c < a.channels; ++c)
-            w.floats(a.in[c], frames).set(inputs[c].subarray(0, frames));
-        w.fillInputList(a.inputEvents, events);
-        a.outputEvents.events.length = 0;
+        if (a.viewsOf !== w.memory.buffer) this.makeAudioViews();
+        for (let c = 0; c < a.channels; ++c) {
+            const from = inputs[c], to = a.inViews[c];
+            for (let i = 0; i < frames; ++i) to[i] = from[i];
+        }
+        w.fillInputList(a.inputEvents, events, eventCount);
+        a.outputEvents.events.clear();
         w.view.setUint32(a.process + 8, frames, true);
-        const status = w.call(this.fn(36), this.address, a.process);
-        for (let c = 0; c < a.channels; ++c)
-            outputs[c].set(w.floats(a.out[c], frames));
-        return { status, reported: a.outputEvents.events.slice() };
+        const status = a.processFn(this.address, a.process);
+        if (a.viewsOf !== w.memory.buffer) this.makeAudioViews();
+        for (let c = 0; c < a.channels; ++c) {
+            const from = a.outViews[c], to = outputs[c];
+            for (let i = 0; i < frames; ++i) to[i] = from[i];
+        }
+        return status;
+    }
+
+    // What the plug-in reported in the last process call (a ReportedEvents).
+    get reported() { return this.audio.outputEvents.events; }
+
+    // Views of the audio buffers, made anew when the module's memory grew
+    // (which replaces its ArrayBuffer).
+    makeAudioViews() {
+        const a = this.audio, w = this.w;
+        a.inViews = a.in.map((p) => w.floats(p, a.maxFrames));
+        a.outViews = a.out.map((p) => w.floats(p, a.maxFrames));
+        a.viewsOf = w.memory.buffer;
     }
 
     // --- parameters ---------------------------------------------------------
@@ -632,7 +700,7 @@ export class ClapPlugin {
         try {
             w.fillInputList(input, events.map((e) => ({ time: 0, ...e })));
             w.call(this.paramFn(20), this.address, input.list, output.list);
-            return output.events.slice();
+            return output.events.toArray();
         } finally {
             w.freeInputList(input);
             w.freeOutputList(output);
