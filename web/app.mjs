@@ -85,20 +85,20 @@ function request(type, data = {}, { transfer = [], onProgress = null } = {}) {
     const id = worker.next++;
     return new Promise((resolve, reject) => {
         worker.waiting.set(id, { resolve, reject, onProgress });
-        worker.instance.postMessage({ id, type, ...data }, transfer);
+        worker.instance.postMessage({ ...data, type, requestId: id }, transfer);
     });
 }
 
 function startWorker() {
     worker.instance = new Worker('kestro-worker.mjs', { type: 'module' });
     worker.instance.onmessage = ({ data }) => {
-        const waiting = worker.waiting.get(data.id);
+        const waiting = worker.waiting.get(data.requestId);
         if (waiting === undefined) return;
         if ('progress' in data) {
             if (waiting.onProgress !== null) waiting.onProgress(data.progress);
             return;
         }
-        worker.waiting.delete(data.id);
+        worker.waiting.delete(data.requestId);
         if ('error' in data) waiting.reject(new Error(data.error));
         else waiting.resolve(data.result);
     };
@@ -513,7 +513,14 @@ async function openAudio() {
             };
             node.onprocessorerror = () => reject(new Error('the worklet failed to start'));
         });
-        node.port.onmessage = ({ data }) => { if (data.type === 'status') onStatus(data); };
+        node.port.onmessage = ({ data }) => {
+            if (data.type === 'status') {
+                onStatus(data);
+            } else if (data.type === 'error') {
+                say(`El plug-in dejó de reproducir: ${data.message}`);
+                stop();
+            }
+        };
         node.onprocessorerror = () => {
             say('El procesador de audio se detuvo por un error; recarga la página para volver a reproducir.');
             stop();
@@ -615,7 +622,8 @@ function showRealtime(counters) {
         sampleRate: counters.sampleRate, blockFrames: counters.blockFrames, blockMs,
         played: counters.played, processed: counters.processed, dropped: counters.dropped,
         playedSeconds: counters.playedFrames / counters.sampleRate,
-        meanProcessMs: meanMs, maxProcessMs: counters.processMsMax, clockLagMsMax: counters.clockLagMsMax,
+        meanProcessMs: meanMs, maxProcessMs: counters.processMsMax, maxProcessBlock: counters.processMsMaxAt,
+        overBudget: counters.overBudget, clockLagMsMax: counters.clockLagMsMax,
         underrunEvents: stats ? stats.underrunEvents : null, underrunSeconds: stats ? stats.underrunDuration : null,
         outputLatencySeconds: audio !== null ? audio.context.outputLatency ?? null : null,
         lastError: counters.lastError,
@@ -626,7 +634,8 @@ function showRealtime(counters) {
         `${counters.sampleRate} Hz, bloques de ${counters.blockFrames} muestras (${n(blockMs, 2)} ms). `
         + `Bloques reproducidos: ${counters.played}; procesados por Kestro: ${counters.processed}; `
         + `perdidos: ${counters.dropped}. Tiempo de proceso por bloque: ${n(meanMs, 3)} ms de media `
-        + `(${n(100 * meanMs / blockMs, 1)} % del bloque; reloj de 1 ms), máximo ${counters.processMsMax} ms. `
+        + `(${n(100 * meanMs / blockMs, 1)} % del bloque; reloj de 1 ms), máximo ${counters.processMsMax} ms; `
+        + `bloques más largos que su duración: ${counters.overBudget}. `
         + (stats ? `Cortes del navegador (underruns): ${stats.underrunEvents}, ${n(stats.underrunDuration * 1000, 1)} ms.`
                  : 'Este navegador no informa de cortes (underruns).')
         + (counters.lastError ? ` Último error: ${counters.lastError}.` : '');
@@ -737,11 +746,12 @@ document.addEventListener('drop', (event) => {
     if (file !== undefined && app.dataset.status === 'ready') openFile(file);
 });
 
-// Space plays and stops, B switches A/B (outside text fields and lists)
+// Space plays and stops, B switches A/B (but not in the lists and fields,
+// which take keys of their own)
 document.addEventListener('keydown', (event) => {
     if (app.dataset.status !== 'ready' || event.ctrlKey || event.metaKey || event.altKey) return;
     const target = event.target;
-    if (target.closest('select, input, [role="slider"]')) return;
+    if (target.closest('select, input')) return;
     if (event.key === ' ' && target.tagName !== 'BUTTON') {
         event.preventDefault();
         if (page.playing) stop();

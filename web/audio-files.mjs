@@ -80,7 +80,8 @@ export function headerSampleRate(bytes) {
 export function fileProblem(file) {
     if (file.size === 0) return `«${file.name}» está vacío (0 bytes).`;
     if (file.size > MAX_FILE_BYTES)
-        return `«${file.name}» ocupa ${(file.size / 1e6).toFixed(0)} MB; el límite es ${MAX_FILE_BYTES / 1e6} MB.`;
+        return `«${file.name}» ocupa ${(file.size / 1e6).toFixed(1).replace('.', ',')} MB, más que el límite de `
+               + `${MAX_FILE_BYTES / 1e6} MB.`;
     return null;
 }
 

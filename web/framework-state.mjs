@@ -22,7 +22,7 @@ export function programChunk(index) {
 
 // The program a saved state names, or -1 when it names none.
 export function programOfState(bytes) {
-    const key = stateChunk(['__dpf_program__']);
+    const key = stateChunk(['__dpf_program__'], false);
     if (bytes.length < key.length || key.some((b, i) => bytes[i] !== b)) return -1;
     let end = key.length;
     while (end < bytes.length && bytes[end] !== 0) ++end;

@@ -9,8 +9,9 @@
 // events), so the two hold the same values. The offline render is made here
 // too, by a fresh instance loading this one's state.
 //
-// Requests are messages { id, type, ... }; each gets one reply { id, result }
-// or { id, error }. A render also sends { id, progress } on the way.
+// Requests are messages { requestId, type, ... }; each gets one reply
+// { requestId, result } or { requestId, error }. A render also sends
+// { requestId, progress } on the way.
 
 import { CLAP_PARAM_RESCAN_VALUES, WclapModule } from './clap-host.mjs';
 import { programChunk, programOfState } from './framework-state.mjs';
@@ -64,11 +65,6 @@ const handlers = {
         return { id, value: kept, text: plugin.valueToText(id, kept) };
     },
 
-    // The text of `value` for parameter `id` (the meters' texts).
-    text({ id, value }) {
-        return plugin.valueToText(id, value);
-    },
-
     program({ index }) {
         const before = plugin.requests.rescans.length;
         if (!plugin.loadState(programChunk(index))) throw new Error(`the plug-in refused program ${index + 1}`);
@@ -92,13 +88,13 @@ const handlers = {
 
     // The whole file through a fresh instance with this one's settings (the
     // bypass off): { channels } back, as many as given.
-    async render({ id, rate, channels }) {
+    async render({ requestId, rate, channels }) {
         cancelRender = false;
         const state = plugin.saveState();
         const started = performance.now();
         const output = await renderFile(wclap, {
             rate, channels, state,
-            onProgress: (share) => postMessage({ id, progress: share }),
+            onProgress: (share) => postMessage({ requestId, progress: share }),
             shouldStop: () => cancelRender,
         });
         return { channels: output, milliseconds: performance.now() - started };
@@ -111,14 +107,14 @@ const handlers = {
 };
 
 onmessage = async ({ data }) => {
-    const { id, type } = data;
+    const { requestId, type } = data;
     try {
         if (!(type in handlers)) throw new Error(`unknown request "${type}"`);
         if (type !== 'start' && plugin === null) throw new Error('the plug-in has not started');
         const result = await handlers[type](data);
         const transfer = result && Array.isArray(result.channels) ? result.channels.map((c) => c.buffer) : [];
-        postMessage({ id, result }, transfer);
+        postMessage({ requestId, result }, transfer);
     } catch (error) {
-        postMessage({ id, error: error instanceof RenderCancelled ? 'cancelled' : String(error && error.message || error) });
+        postMessage({ requestId, error: error instanceof RenderCancelled ? 'cancelled' : String(error && error.message || error) });
     }
 };

@@ -25,6 +25,17 @@ import { CLAP_PROCESS_ERROR, WclapModule } from './clap-host.mjs';
 const MAX_FRAMES = 4096;        // the largest block the plug-in is activated for
 const PENDING_CAPACITY = 256;   // parameter changes waiting for the next block
 const HISTORY = 8192;           // blocks kept for the plot between two polls
+const WARM_UP_BLOCKS = 256;
+
+// What the processor counts from the start of playing: render quanta played,
+// those whose output came from the plug-in and those that did not (an
+// exception or a processing error, the last one's message kept), the frames
+// played, the processing time (Date.now, in whole milliseconds: its sum over
+// many blocks estimates their mean; the longest, the block it was, and how
+// many took longer than a block lasts as that clock tells), and how far the
+// audio clock fell behind the wall clock.
+const newCounters = () => ({ played: 0, processed: 0, dropped: 0, lastError: '', playedFrames: 0, processMsSum: 0,
+                             processMsMax: 0, processMsMaxAt: 0, overBudget: 0, clockLagMsMax: 0 });
 
 class KestroProcessor extends AudioWorkletProcessor {
     constructor({ processorOptions }) {
@@ -60,12 +71,7 @@ class KestroProcessor extends AudioWorkletProcessor {
         this.historyCount = 0;
         this.historyLost = 0;
 
-        // counters: render quanta seen while playing, those whose output came
-        // from the plug-in, those that did not (an error), the processing time
-        // (Date.now, whole milliseconds: its sum over many blocks estimates
-        // the mean), and how far the audio clock fell behind the wall clock
-        this.counters = { played: 0, processed: 0, dropped: 0, errors: 0, lastError: '', playedFrames: 0,
-                          processMsSum: 0, processMsMax: 0, clockLagMsMax: 0, since: 0 };
+        this.counters = newCounters();
         this.clockStartWall = 0;
         this.clockStartAudio = 0;
 
@@ -76,13 +82,34 @@ class KestroProcessor extends AudioWorkletProcessor {
             this.plugin = this.wclap.createPlugin(processorOptions.pluginId, { hostName: 'Tarvane Kestro web page' });
             if (this.plugin === null || !this.plugin.init()) throw new Error('the plug-in could not be created');
             this.plugin.flush(processorOptions.values);
-            if (!this.plugin.activate(sampleRate, 1, MAX_FRAMES) || !this.plugin.startProcessing())
-                throw new Error(`the plug-in did not start at ${sampleRate} Hz`);
+            this.start();
+            // a warm-up: silence through the plug-in, so that the processing
+            // path is compiled before the first block that is heard
+            this.inputs[0].fill(0);
+            this.inputs[1].fill(0);
+            for (let i = 0; i < WARM_UP_BLOCKS; ++i) this.plugin.process(this.inputs, this.outputs, 128);
             this.ready = true;
             this.port.postMessage({ type: 'ready', sampleRate });
         } catch (error) {
             this.port.postMessage({ type: 'error', message: String(error && error.message || error) });
         }
+    }
+
+    // Activates the plug-in anew (its state as a fresh activation leaves it:
+    // the framework's reset does nothing), with its parameter values and the
+    // changes still waiting.
+    start() {
+        const plugin = this.plugin;
+        if (plugin.processing) plugin.stopProcessing();
+        if (plugin.active) plugin.deactivate();
+        if (this.pendingCount > 0) {
+            const changes = [];
+            for (let i = 0; i < this.pendingCount; ++i) changes.push({ id: this.pendingIds[i], value: this.pendingValues[i] });
+            plugin.flush(changes);
+            this.pendingCount = 0;
+        }
+        if (!plugin.activate(sampleRate, 1, MAX_FRAMES) || !plugin.startProcessing())
+            throw new Error(`the plug-in did not start at ${sampleRate} Hz`);
     }
 
     onMessage(data) {
@@ -97,9 +124,15 @@ class KestroProcessor extends AudioWorkletProcessor {
             if (this.channels === null) break;
             this.position = Math.min(Math.max(0, data.from ?? 0), this.frames);
             if (this.position >= this.frames) this.position = 0;
-            if (this.ready) this.plugin.reset();
-            this.counters = { played: 0, processed: 0, dropped: 0, errors: 0, lastError: '', playedFrames: 0,
-                              processMsSum: 0, processMsMax: 0, clockLagMsMax: 0, since: currentFrame };
+            if (this.ready) {
+                try {
+                    this.start();
+                } catch (error) {
+                    this.ready = false;
+                    this.port.postMessage({ type: 'error', message: String(error && error.message || error) });
+                }
+            }
+            this.counters = newCounters();
             this.clockStartWall = Date.now();
             this.clockStartAudio = currentTime;
             this.playing = true;
@@ -202,7 +235,6 @@ class KestroProcessor extends AudioWorkletProcessor {
             this.noteBlock(start, frames);
         } else {
             ++this.counters.dropped;
-            ++this.counters.errors;
             for (let c = 0; c < out.length; ++c) out[c].fill(0);
         }
         this.counters.playedFrames += frames;
@@ -210,7 +242,11 @@ class KestroProcessor extends AudioWorkletProcessor {
 
         const took = Date.now() - started;
         this.counters.processMsSum += took;
-        if (took > this.counters.processMsMax) this.counters.processMsMax = took;
+        if (took > this.counters.processMsMax) {
+            this.counters.processMsMax = took;
+            this.counters.processMsMaxAt = this.counters.played;
+        }
+        if (took * sampleRate > 1000 * frames) ++this.counters.overBudget;
         const lag = (Date.now() - this.clockStartWall) - (currentTime - this.clockStartAudio) * 1000;
         if (lag > this.counters.clockLagMsMax) this.counters.clockLagMsMax = lag;
         return true;

@@ -139,6 +139,9 @@ if [ "$run_status" -eq 0 ]; then
       web)
         check_binary dist/web/Tarvane-Kestro.wclap/module.wasm 0061736d
         check_file dist/web/Tarvane-Kestro.wclap.tar.gz
+        check_binary dist/web/page-support.wasm 0061736d
+        check_file dist/web/index.html
+        check_file dist/web/app.mjs
         ;;
       demo)
         check_modules

@@ -109,3 +109,24 @@ export function writeFloatWav(path, rate, channels) {
         for (let c = 0; c < count; ++c) v.setFloat32(44 + (f * count + c) * 4, channels[c][f], true);
     writeFileSync(path, bytes);
 }
+
+// Real drums: hits of an acoustic kit recorded at 48 kHz (24-bit stereo WAV),
+// half a second apart at half level, then a second of silence into which the
+// last hits decay.
+const KIT = '/usr/share/hydrogen/data/drumkits/ForzeeStereo/';
+const HITS = ['Kick-3.wav', 'HiHatClosed-3.wav', 'Snare-3.wav', 'HiHatClosed-3.wav',
+              'Kick-3.wav', 'Kick-3.wav', 'Snare-3.wav', 'TomMid-3.wav'];
+const SPACING = 24000;
+
+export function realDrums() {
+    const hits = HITS.map((name) => readWav(KIT + name).channels);
+    const frames = SPACING * (HITS.length - 1) + Math.max(...hits.map((h) => h[0].length)) + 48000;
+    const out = [new Float32Array(frames), new Float32Array(frames)];
+    hits.forEach((hit, i) => {
+        for (let c = 0; c < 2; ++c) {
+            const source = hit[Math.min(c, hit.length - 1)];
+            for (let f = 0; f < source.length; ++f) out[c][i * SPACING + f] += 0.5 * source[f];
+        }
+    });
+    return out;
+}

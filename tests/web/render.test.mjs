@@ -27,32 +27,11 @@ import { test } from 'node:test';
 
 import { programChunk } from '../../web/framework-state.mjs';
 import { renderFile } from '../../web/offline-render.mjs';
-import { givenFile, loadWclap, readWav, run, scratchFolder, writeFloatWav } from './node-support.mjs';
+import { givenFile, loadWclap, readWav, realDrums, run, scratchFolder, writeFloatWav } from './node-support.mjs';
 import { compareBits, FLUSH_BOUND, renderLikeKestroRender } from './render.mjs';
 
 const PROGRAMS = [1, 2, 3, 4, 5, 6];
 const RATES = [44100, 48000];
-
-// Real drums: hits of an acoustic kit recorded at 48 kHz (24-bit stereo WAV),
-// half a second apart at half level, then a second of silence into which the
-// last hits decay.
-const KIT = '/usr/share/hydrogen/data/drumkits/ForzeeStereo/';
-const HITS = ['Kick-3.wav', 'HiHatClosed-3.wav', 'Snare-3.wav', 'HiHatClosed-3.wav',
-              'Kick-3.wav', 'Kick-3.wav', 'Snare-3.wav', 'TomMid-3.wav'];
-const SPACING = 24000;
-
-function realDrums() {
-    const hits = HITS.map((name) => readWav(KIT + name).channels);
-    const frames = SPACING * (HITS.length - 1) + Math.max(...hits.map((h) => h[0].length)) + 48000;
-    const out = [new Float32Array(frames), new Float32Array(frames)];
-    hits.forEach((hit, i) => {
-        for (let c = 0; c < 2; ++c) {
-            const source = hit[Math.min(c, hit.length - 1)];
-            for (let f = 0; f < source.length; ++f) out[c][i * SPACING + f] += 0.5 * source[f];
-        }
-    });
-    return out;
-}
 
 test('every factory program, on the demo loop and on real drums, at 44.1 and 48 kHz: kestro-render\'s bits', async (t) => {
     const render = givenFile('KESTRO_RENDER');
