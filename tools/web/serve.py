@@ -50,7 +50,7 @@ def main():
         server = http.server.ThreadingHTTPServer(("127.0.0.1", options.port), handler)
     except OSError as error:
         sys.exit(f"serve: cannot listen on 127.0.0.1:{options.port} ({error.strerror}); "
-                 f"choose another port: make web-serve PORT=8001")
+                 f"choose another port: make web-serve WEB_PORT=8001")
     print(f"http://localhost:{server.server_address[1]}/", flush=True)
     print(f"Serving {os.path.abspath(options.folder)} there; Ctrl-C stops.", file=sys.stderr, flush=True)
     try:
