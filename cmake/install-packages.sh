@@ -8,8 +8,9 @@
 # hangs from the host's own, and LV2's core bundle from lv2-dev (Ardour names
 # an LV2 plug-in's class from it); jalv (its GTK front end shows the LV2 editor) and
 # Qtractor on JACK's dummy backend (jackd2), with the JACK headers for the
-# tests' own JACK clients and Python for Qtractor's session files. Only those
-# tests need them; without them they skip.
+# tests' own JACK clients and Python for Qtractor's session files; Audacity
+# (driven through its scripting pipe by a Python client of the test's own).
+# Only those tests need them; without them they skip.
 #
 # arm64: the aarch64 cross-compiler, qemu's user-mode emulator, and the arm64
 # development packages (through Debian's multiarch: `dpkg --add-architecture
@@ -33,7 +34,7 @@ packages_arm64="g++-aarch64-linux-gnu qemu-user-static \
   libx11-dev:arm64 libxext-dev:arm64 libxrandr-dev:arm64 libxcursor-dev:arm64 libgl-dev:arm64 \
   libsndfile1-dev:arm64 libcairo2-dev:arm64 libebur128-dev:arm64 libaubio-dev:arm64 \
   lv2-dev:arm64 liblilv-dev:arm64 libgtest-dev:arm64 libxtst-dev:arm64 libxdamage-dev:arm64 libgl1-mesa-dri:arm64"
-packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
+packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3 audacity"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
 packages_validate="python3 wine64 xvfb xauth libgl1-mesa-dri libasound2 libfreetype6"
