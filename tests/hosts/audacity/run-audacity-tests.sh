@@ -169,6 +169,8 @@ cleanup() {
     wait "$audacity_pid" 2> /dev/null
   fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null && wait "$xvfb_pid" 2> /dev/null
+  # Audacity leaves its pipes behind (no other Audacity of this user runs)
+  rm -f "/tmp/audacity_script_pipe.to.$(id -u)" "/tmp/audacity_script_pipe.from.$(id -u)"
 }
 trap cleanup EXIT
 
