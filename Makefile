@@ -72,7 +72,7 @@ packages-build:
 
 packages-test:
 	@sh cmake/install-packages.sh build test arm64
-	@sh cmake/install-packages.sh hosts || echo "The host packages (Ardour, jalv, Qtractor) are not all installed: the tests in real hosts will be skipped"
+	@sh cmake/install-packages.sh hosts || echo "The host packages (Ardour, jalv, Qtractor, Audacity) are not all installed: the tests in real hosts will be skipped"
 
 packages-arm64:
 	@sh cmake/install-packages.sh build arm64

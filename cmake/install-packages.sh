@@ -8,8 +8,9 @@
 # hangs from the host's own, and LV2's core bundle from lv2-dev (Ardour names
 # an LV2 plug-in's class from it); jalv (its GTK front end shows the LV2 editor) and
 # Qtractor on JACK's dummy backend (jackd2), with the JACK headers for the
-# tests' own JACK clients and Python for Qtractor's session files. Only those
-# tests need them; without them they skip.
+# tests' own JACK clients and Python for Qtractor's session files; Audacity
+# (driven through its scripting pipe by a Python client of the test's own).
+# Only those tests need them; without them they skip.
 #
 # arm64: the aarch64 cross-compiler, qemu's user-mode emulator, and the arm64
 # development packages (through Debian's multiarch: `dpkg --add-architecture
@@ -54,7 +55,7 @@ packages_arm64="g++-aarch64-linux-gnu qemu-user-static \
 packages_web="cmake make patch dpf-source clang-14 lld-14 llvm-14 wasi-libc \
   libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32"
 packages_serve="python3"
-packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3"
+packages_hosts="ardour gdb lv2-dev jalv qtractor jackd2 libjack-jackd2-dev python3 audacity"
 packages_mathcheck="libmpfr-dev"
 # the third-party validators' needs (they are not Debian's: VALIDATORS=DIR)
 packages_validate="python3 wine64 xvfb xauth libgl1-mesa-dri libasound2 libfreetype6"

@@ -35,7 +35,8 @@ inline float peakToMeterDb(float linearPeak) noexcept
 
 TarvanePlugin::TarvanePlugin()
     : Plugin(kParameterCount, kProgramCount, 0),
-      engine()
+      engine(),
+      startAtControls(true)
 {
     engine.setSampleRate(48000.0);
     channelCount = 2;
@@ -151,12 +152,26 @@ void TarvanePlugin::activate()
 {
     copyControlsToEngine();
     engine.setSampleRate(getSampleRate());
+    startAtControls = true;
 }
 
 void TarvanePlugin::run(const float** inputs, float** outputs, uint32_t frames)
 {
     const ScopedFlushDenormals flushDenormals;
     copyControlsToEngine();
+    // Smoothing keeps a change from clicking against the sound already played.
+    // Until the first block with frames after activation (or a new sample
+    // rate) no sound has left the plug-in, so there is nothing to click
+    // against: that block starts at the values in force instead of gliding to
+    // them. Offline hosts (lv2file, Audacity) set the controls just before it.
+    // Later changes glide; a block of no frames plays nothing and leaves this
+    // to the next.
+    if (startAtControls && frames > 0)
+    {
+        for (uint32_t k = 0; k < TransientEngine::kControlCount; ++k)
+            engine.smoothed[k] = engine.targets[k];
+        startAtControls = false;
+    }
     engine.inputPeak = 0.0f;
     engine.outputPeak = 0.0f;
     engine.peakReductionDb = 0.0f;
@@ -168,6 +183,7 @@ void TarvanePlugin::run(const float** inputs, float** outputs, uint32_t frames)
 void TarvanePlugin::sampleRateChanged(double newSampleRate)
 {
     engine.setSampleRate(newSampleRate);
+    startAtControls = true;
 }
 
 // --------------------------------------------------------------------------------------------------------------------

@@ -56,6 +56,9 @@ private:
 
     TransientEngine engine;
     uint32_t channelCount;
+    // Set by activate() and sampleRateChanged(): the next block with frames
+    // starts with the smoothed controls at the values in force (see run()).
+    bool startAtControls;
     std::atomic<float> parameterValues[kParameterCount];
 
     static_assert(std::atomic<float>::is_always_lock_free, "parameter values must be lock-free");

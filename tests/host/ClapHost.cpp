@@ -352,6 +352,18 @@ bool ClapInstance::startProcessing()
     return processing;
 }
 
+void ClapInstance::deactivate()
+{
+    if (plugin == nullptr)
+        return;
+    if (processing)
+        plugin->stop_processing(plugin);
+    processing = false;
+    if (active)
+        plugin->deactivate(plugin);
+    active = false;
+}
+
 bool ClapInstance::ready(double sampleRate, uint32_t maxFrames)
 {
     return init() && activate(sampleRate, 1, maxFrames) && startProcessing();

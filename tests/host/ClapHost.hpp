@@ -273,6 +273,9 @@ public:
     bool init();
     bool activate(double sampleRate = 48000.0, uint32_t minFrames = 1, uint32_t maxFrames = 1024);
     bool startProcessing();
+    // Stops processing (when started) and deactivates, as before activating
+    // again.
+    void deactivate();
     // init + activate + startProcessing.
     bool ready(double sampleRate = 48000.0, uint32_t maxFrames = 1024);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cmath>
@@ -449,9 +450,161 @@ TEST(ClapProcess, AppliesParameterEventsBeforeTheBlockWhateverTheirTime)
     ASSERT_EQ(without.process(none, b, out), CLAP_PROCESS_CONTINUE);
 
     EXPECT_EQ(withEvent.value(kOutput), -24.0);
-    // The gain starts gliding from the first frame, not from the event's time.
+    // The gain is in force from the first frame, not from the event's time
+    // (in the first block it starts there; in later ones it glides from there).
     EXPECT_LT(std::fabs(a.output(0)[frames - 2]), 0.9f * std::fabs(b.output(0)[frames - 2]));
     EXPECT_LT(std::fabs(a.output(1)[frames / 2]), std::fabs(b.output(1)[frames / 2]));
+}
+
+namespace {
+
+// Values exact in single precision as plain and as normalised values.
+const std::vector<std::pair<clap_id, double>> kFirstBlockValues = {
+    {kAttack, 50.0}, {2, -25.0}, {kLength, 37.5}, {4, 75.0}, {5, -50.0}, {kDrive, 25.0}, {kMix, 87.5}, {kOutput, -1.5}};
+
+// Kick-like hits (a decaying 55 Hz sine, one every 4000 frames) over a quiet
+// tone, different on each channel, so that every frame has sound.
+float drumFrame(uint32_t frame, uint32_t channel)
+{
+    const double t = static_cast<double>(frame % 4000) / 48000.0;
+    const double hit = 0.8 * std::exp(-t * 25.0) * std::sin(2.0 * M_PI * 55.0 * t);
+    const double tone = 0.02 * std::sin(2.0 * M_PI * (channel == 0 ? 440.0 : 660.0) * frame / 48000.0);
+    return static_cast<float>(hit + tone);
+}
+
+}  // namespace
+
+// The first block after activation starts at the values in force, so values
+// that reach the plug-in before it or with it are in force from its first
+// sample: the output equals, bit for bit, that of an instance given the same
+// values before it was activated. (The framework applies a block's parameter
+// events before the block, whatever their time.)
+TEST(ClapProcess, ValuesArrivingWithTheFirstBlockAreInForceFromItsFirstSample)
+{
+    ASSERT_MODULE_OK();
+    constexpr uint32_t kFrames = 256, kBlocks = 24;
+
+    enum class Delivery { BeforeActivation, AtTimeZero, InABlockOfNoFrames, LateInTheBlock, AfterReactivation };
+    struct Row {
+        const char* name;
+        Delivery delivery;
+    };
+    const Row rows[] = {
+        {"values set before activation (the reference)", Delivery::BeforeActivation},
+        {"events at time 0 of the first block", Delivery::AtTimeZero},
+        {"events in a block of no frames before the first", Delivery::InABlockOfNoFrames},
+        {"events at the last frame of the first block", Delivery::LateInTheBlock},
+        {"events at time 0 of the first block after activating again", Delivery::AfterReactivation},
+    };
+
+    std::vector<float> reference[2];
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ClapHost host;
+        ClapInstance instance(host);
+        ASSERT_TRUE(instance.init());
+        ClapEventList values, none, out;
+        for (const auto& v : kFirstBlockValues)
+            values.paramValue(v.first, v.second, row.delivery == Delivery::LateInTheBlock ? kFrames - 1 : 0);
+        if (row.delivery == Delivery::BeforeActivation)
+            instance.setValues(kFirstBlockValues);
+        ASSERT_TRUE(instance.activate(48000.0, 1, kFrames));
+        ASSERT_TRUE(instance.startProcessing());
+
+        ClapAudioBlock block(kFrames);
+        if (row.delivery == Delivery::AfterReactivation)
+        {
+            // other values played first
+            ClapEventList other;
+            other.paramValue(kAttack, -80.0).paramValue(kOutput, -12.0);
+            for (uint32_t b = 0; b < 4; ++b)
+            {
+                for (uint32_t i = 0; i < kFrames; ++i)
+                    block.input(0)[i] = block.input(1)[i] = drumFrame(b * kFrames + i, 0);
+                ASSERT_EQ(instance.process(b == 0 ? other : none, block, out), CLAP_PROCESS_CONTINUE);
+            }
+            instance.deactivate();
+            ASSERT_TRUE(instance.activate(48000.0, 1, kFrames));
+            ASSERT_TRUE(instance.startProcessing());
+        }
+        if (row.delivery == Delivery::InABlockOfNoFrames)
+        {
+            ClapAudioBlock empty(0);
+            ASSERT_EQ(instance.process(values, empty, out), CLAP_PROCESS_CONTINUE);
+        }
+
+        std::vector<float> output[2];
+        for (uint32_t b = 0; b < kBlocks; ++b)
+        {
+            for (uint32_t i = 0; i < kFrames; ++i)
+                for (uint32_t c = 0; c < 2; ++c)
+                    block.input(c)[i] = drumFrame(b * kFrames + i, c);
+            const bool withValues = b == 0 && (row.delivery == Delivery::AtTimeZero ||
+                                               row.delivery == Delivery::LateInTheBlock ||
+                                               row.delivery == Delivery::AfterReactivation);
+            ASSERT_EQ(instance.process(withValues ? values : none, block, out), CLAP_PROCESS_CONTINUE);
+            for (uint32_t c = 0; c < 2; ++c)
+                output[c].insert(output[c].end(), block.output(c), block.output(c) + kFrames);
+        }
+        for (const auto& v : kFirstBlockValues)
+            EXPECT_EQ(instance.value(v.first), v.second) << "id " << v.first;
+
+        if (row.delivery == Delivery::BeforeActivation)
+        {
+            reference[0] = output[0];
+            reference[1] = output[1];
+            continue;
+        }
+        for (uint32_t c = 0; c < 2; ++c)
+        {
+            const auto parted = std::mismatch(output[c].begin(), output[c].end(), reference[c].begin());
+            EXPECT_TRUE(parted.first == output[c].end())
+                << "channel " << c << " parts from the reference at frame " << (parted.first - output[c].begin());
+        }
+    }
+}
+
+// A change after the first block glides, from the block it arrives with: a
+// gain of -24 dB on a steady input starts near the input's level and falls.
+TEST(ClapProcess, ChangesAfterTheFirstBlockStillGlide)
+{
+    ASSERT_MODULE_OK();
+    constexpr uint32_t kFrames = 256;
+    constexpr float kInput = 0.25f;
+    const float attenuated = kInput * std::pow(10.0f, -24.0f / 20.0f);
+
+    struct Row {
+        const char* name;
+        uint32_t arrivesWithBlock;
+        bool glides;
+    };
+    for (const Row& row : {Row{"with the first block", 0, false}, Row{"with the second block", 1, true},
+                           Row{"with the fifth block", 4, true}})
+    {
+        SCOPED_TRACE(row.name);
+        ClapHost host;
+        ClapInstance instance(host);
+        ASSERT_TRUE(instance.ready(48000.0, kFrames));
+        ClapAudioBlock block(kFrames);
+        block.fillInputs(kInput);
+        ClapEventList change, none, out;
+        change.paramValue(kOutput, -24.0);
+        for (uint32_t b = 0; b <= row.arrivesWithBlock; ++b)
+            ASSERT_EQ(instance.process(b == row.arrivesWithBlock ? change : none, block, out), CLAP_PROCESS_CONTINUE);
+        const float first = block.output(0)[0], last = block.output(0)[kFrames - 1];
+        if (row.glides)
+        {
+            EXPECT_GT(first, 0.95f * kInput);      // one step of the 15 ms smoothing
+            EXPECT_LT(last, 0.75f * kInput);       // and falling
+            EXPECT_GT(last, 2.0f * attenuated);    // not there yet
+        }
+        else
+        {
+            EXPECT_NEAR(first, attenuated, 1e-6f);  // -24 dB from the first frame
+            EXPECT_NEAR(last, attenuated, 1e-6f);
+        }
+    }
 }
 
 TEST(ClapProcess, ZeroFrameBlockAppliesEventsAndReportsNothing)

@@ -901,7 +901,8 @@ TEST(Vst3Process, AppliesTheFirstPointBeforeAndTheLastPointAfterTheBlock)
         ASSERT_EQ(block.left.size(), kFrames);
         if (row.blockAttenuated)
         {
-            // The gain glides towards -24 dB from the block's first frame.
+            // -24 dB from the block's first frame (the first block starts at
+            // the values in force; a later one would glide from there).
             EXPECT_LT(block.left.back(), 0.5f * kInput);
             EXPECT_LT(block.right.back(), 0.5f * kInput);
         }
@@ -914,6 +915,167 @@ TEST(Vst3Process, AppliesTheFirstPointBeforeAndTheLastPointAfterTheBlock)
             }
         }
         EXPECT_TRUE(holdsPair(saveOf(instance), "output", row.outputAfter));
+    }
+}
+
+namespace {
+
+// Values exact in single precision as plain and as normalised values, by
+// plug-in index (the VST3 id is kFirstPluginId + index).
+const std::vector<std::pair<size_t, float>> kFirstBlockValues = {
+    {1, 50.0f}, {2, -25.0f}, {3, 37.5f}, {4, 75.0f}, {5, -50.0f}, {6, 25.0f}, {7, 87.5f}, {8, -1.5f}};
+
+// Kick-like hits (a decaying 55 Hz sine, one every 4000 frames) over a quiet
+// tone, different on each channel, so that every frame has sound.
+std::vector<float> drumBlock(size_t start, size_t frames, int channel)
+{
+    std::vector<float> block(frames);
+    for (size_t i = 0; i < frames; ++i)
+    {
+        const size_t frame = start + i;
+        const double t = static_cast<double>(frame % 4000) / 48000.0;
+        const double hit = 0.8 * std::exp(-t * 25.0) * std::sin(2.0 * M_PI * 55.0 * t);
+        const double tone = 0.02 * std::sin(2.0 * M_PI * (channel == 0 ? 440.0 : 660.0) * frame / 48000.0);
+        block[i] = static_cast<float>(hit + tone);
+    }
+    return block;
+}
+
+}  // namespace
+
+// The first block after activation starts at the values in force, so changes
+// at offset 0 of the first process call (or in a call of no frames before
+// it) are in force from its first sample: the output equals, bit for bit,
+// that of an instance whose values were restored before it was activated.
+TEST(Vst3Process, ChangesAtTheFirstBlocksStartAreInForceFromItsFirstSample)
+{
+    ASSERT_MODULE_READY();
+    constexpr size_t kFrames = 256, kBlocks = 24;
+
+    enum class Delivery { RestoredBeforeActivation, AtOffsetZero, InACallOfNoFrames, AfterReactivation };
+    struct Row {
+        const char* name;
+        Delivery delivery;
+    };
+    const Row rows[] = {
+        {"values restored before activation (the reference)", Delivery::RestoredBeforeActivation},
+        {"changes at offset 0 of the first process call", Delivery::AtOffsetZero},
+        {"changes in a process call of no frames before the first", Delivery::InACallOfNoFrames},
+        {"changes at offset 0 of the first call after activating again", Delivery::AfterReactivation},
+    };
+
+    Values restored = kDefaults;
+    std::vector<Vst3ParamPoint> changes;
+    for (const auto& v : kFirstBlockValues)
+    {
+        restored[v.first] = v.second;
+        changes.push_back({static_cast<v3_param_id>(kFirstPluginId + v.first), 0, normalised(v.first, v.second)});
+    }
+
+    std::vector<float> reference[2];
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Vst3Instance instance(sharedModule());
+        ASSERT_INSTANCE_READY(instance);
+        if (row.delivery == Delivery::RestoredBeforeActivation)
+            ASSERT_EQ(instance.setState(savedChunk(0, restored)), kOk);
+        ASSERT_EQ(instance.prepare(48000.0, kFrames), kOk);
+        if (row.delivery == Delivery::AfterReactivation)
+        {
+            // other values played first
+            const std::vector<Vst3ParamPoint> other = {{kFirstPluginId + 1, 0, 0.1}, {kFirstPluginId + 8, 0, 0.4}};
+            for (size_t b = 0; b < 4; ++b)
+                ASSERT_EQ(instance.process(drumBlock(b * kFrames, kFrames, 0), drumBlock(b * kFrames, kFrames, 1),
+                                           b == 0 ? other : std::vector<Vst3ParamPoint>{}).result, kOk);
+            ASSERT_EQ(instance.setProcessing(false), kOk);
+            ASSERT_EQ(instance.setActive(false), kOk);
+            ASSERT_EQ(instance.setActive(true), kOk);
+            ASSERT_EQ(instance.setProcessing(true), kOk);
+        }
+        if (row.delivery == Delivery::InACallOfNoFrames)
+            ASSERT_EQ(instance.processSilence(0, changes).result, kOk);
+
+        std::vector<float> output[2];
+        for (size_t b = 0; b < kBlocks; ++b)
+        {
+            const bool withChanges = b == 0 && (row.delivery == Delivery::AtOffsetZero ||
+                                                row.delivery == Delivery::AfterReactivation);
+            const Vst3ProcessResult block =
+                instance.process(drumBlock(b * kFrames, kFrames, 0), drumBlock(b * kFrames, kFrames, 1),
+                                 withChanges ? changes : std::vector<Vst3ParamPoint>{});
+            ASSERT_EQ(block.result, kOk);
+            output[0].insert(output[0].end(), block.left.begin(), block.left.end());
+            output[1].insert(output[1].end(), block.right.begin(), block.right.end());
+        }
+        EXPECT_TRUE(sameBytes(saveOf(instance), savedChunk(0, restored)));
+
+        if (row.delivery == Delivery::RestoredBeforeActivation)
+        {
+            reference[0] = output[0];
+            reference[1] = output[1];
+            continue;
+        }
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto parted = std::mismatch(output[c].begin(), output[c].end(), reference[c].begin());
+            EXPECT_TRUE(parted.first == output[c].end())
+                << "channel " << c << " parts from the reference at frame " << (parted.first - output[c].begin());
+        }
+    }
+}
+
+// A change after the first block glides, from the block it reaches: a gain
+// of -24 dB on a steady input starts near the input's level and falls. A
+// change at a later offset reaches the plug-in after its block, so even in
+// the first call it glides from the next one.
+TEST(Vst3Process, ChangesAfterTheFirstBlockStillGlide)
+{
+    ASSERT_MODULE_READY();
+    constexpr size_t kFrames = 256;
+    constexpr float kInput = 0.25f;
+    constexpr v3_param_id kOutputGain = kFirstPluginId + 8;
+    const float attenuated = kInput * std::pow(10.0f, -24.0f / 20.0f);
+
+    struct Row {
+        const char* name;
+        size_t sentWithCall;
+        int32_t offset;
+        size_t glidesInCall;  // the call whose output glides (or, when it does not, is at -24 dB)
+        bool glides;
+    };
+    const Row rows[] = {
+        {"offset 0 of the first call", 0, 0, 0, false},
+        {"offset 0 of the second call", 1, 0, 1, true},
+        {"offset 0 of the fifth call", 4, 0, 4, true},
+        {"offset 200 of the first call", 0, 200, 1, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Vst3Instance instance(sharedModule());
+        ASSERT_INSTANCE_READY(instance);
+        ASSERT_EQ(instance.prepare(48000.0, kFrames), kOk);
+        Vst3ProcessResult block;
+        for (size_t call = 0; call <= row.glidesInCall; ++call)
+        {
+            std::vector<Vst3ParamPoint> changes;
+            if (call == row.sentWithCall)
+                changes.push_back({kOutputGain, row.offset, 0.0});
+            block = instance.process(constant(kFrames, kInput), constant(kFrames, kInput), changes);
+            ASSERT_EQ(block.result, kOk);
+        }
+        if (row.glides)
+        {
+            EXPECT_GT(block.left.front(), 0.95f * kInput);  // one step of the 15 ms smoothing
+            EXPECT_LT(block.left.back(), 0.75f * kInput);   // and falling
+            EXPECT_GT(block.left.back(), 2.0f * attenuated);  // not there yet
+        }
+        else
+        {
+            EXPECT_NEAR(block.left.front(), attenuated, 1e-6f);  // -24 dB from the first frame
+            EXPECT_NEAR(block.left.back(), attenuated, 1e-6f);
+        }
     }
 }
 

@@ -121,17 +121,30 @@ struct Render {
     std::vector<float> meters;  // the four meters after every block
 };
 
-Render renderClap(const std::vector<Change>& changes, uint32_t block, double sampleRate = 48000.0)
+// With beforeActivation, the changes at frame 0 are set before the instance
+// is activated (as kestro-render sets its values), not sent with the first
+// block.
+Render renderClap(const std::vector<Change>& changes, uint32_t block, double sampleRate = 48000.0,
+                  bool beforeActivation = false)
 {
     Render render;
     ClapHost host;
     ClapInstance instance(host);
-    if (!instance.ready(sampleRate, block))
+    size_t next = 0;
+    if (!instance.init())
+        return render;
+    if (beforeActivation)
+    {
+        std::vector<std::pair<clap_id, double>> values;
+        for (; next < changes.size() && changes[next].frame == 0; ++next)
+            values.emplace_back(changes[next].parameter, changes[next].value);
+        instance.setValues(values);
+    }
+    if (!instance.activate(sampleRate, 1, block) || !instance.startProcessing())
         return render;
     ClapAudioBlock audio(block);
     ClapEventList events, out;
     const Signal& signal = drumPassage();
-    size_t next = 0;
     for (uint32_t start = 0; start < kFrames; start += block)
     {
         const uint32_t frames = std::min(block, kFrames - start);
@@ -404,6 +417,21 @@ TEST(Lv2Process, OutputEqualsTheClapModuleBitForBit)
             SCOPED_TRACE(std::string(scenario.what) + ", blocks of " + std::to_string(b.frames)
                          + (b.inPlace ? " in place" : ""));
             EXPECT_TRUE(sameBits(renderClap(scenario.changes, b.frames), renderLv2(scenario.changes, b.frames, b.inPlace)));
+        }
+}
+
+// The first run after activation starts at the values in force, so port
+// values a host writes before it (a preset, as lv2file and Audacity apply
+// one) are in force from its first sample: the output and meters equal, bit
+// for bit, the CLAP module's with the same values set before activation.
+TEST(Lv2Process, PortValuesAtTheFirstRunAreInForceFromItsFirstSample)
+{
+    ASSERT_BUNDLE_FOUND();
+    for (uint32_t p = 0; p < kProgramCount; ++p)
+        for (uint32_t block : {1u, 64u, 4096u})
+        {
+            SCOPED_TRACE(std::string(kProgramNames[p]) + ", blocks of " + std::to_string(block));
+            EXPECT_TRUE(sameBits(renderClap(program(p), block, 48000.0, true), renderLv2(program(p), block)));
         }
 }
 

@@ -1,20 +1,18 @@
 #!/bin/sh
 # The bundle in real LV2 hosts, headless: Debian's lv2file lists its presets
-# and processes the demo drum loop with "02 - Kick definido", and lilv's
-# lv2apply, which offers a plug-in no feature at all, processes it with the
-# same values set port by port. Each file must equal the renderer's (the CLAP
-# module with the same program) bit for bit from the frame where the control
-# smoothing has landed: the hosts write the values to the ports before the
-# first block, and the plug-in glides to them from its defaults there, while
-# the renderer sets them before activating the plug-in. lv2info must show the
-# plug-in as a user sees it.
+# and processes the demo drum loop with each factory preset, and lilv's
+# lv2apply, which offers a plug-in no feature at all (and has no presets),
+# processes it with each preset's values set port by port. Each file must
+# equal the renderer's (the CLAP module with the same program, set before it
+# is activated) bit for bit from the first sample: the hosts write the values
+# to the ports just before the first block, and the plug-in starts that block
+# at them. lv2info must show the plug-in as a user sees it.
 #
-#   run-lv2file.sh LV2FILE LV2INFO RENDER CLAP_MODULE DRUM_LOOP COMPARE SETTLE PRINT_TABLES WORK
+#   run-lv2file.sh LV2FILE LV2INFO RENDER CLAP_MODULE DRUM_LOOP COMPARE PRINT_TABLES WORK
 set -eu
-lv2file=$1 lv2info=$2 render=$3 clap=$4 drum_loop=$5 compare=$6 settle=$7 tables=$8 work=$9
+lv2file=$1 lv2info=$2 render=$3 clap=$4 drum_loop=$5 compare=$6 tables=$7 work=$8
 lv2apply=$(command -v lv2apply || true)
 uri=urn:tarvane:kestro
-preset="02 - Kick definido"
 rate=48000
 failures=0
 pass() { echo "PASS: $*"; }
@@ -50,44 +48,46 @@ loop="$work/drum-loop.wav"
 "$render" --quiet --plugin "$clap" --float --bypass 1 "$work/drum-loop-24.wav" "$loop" > /dev/null \
   || { echo "FAIL: kestro-render failed"; exit 1; }
 "$compare" "$work/drum-loop-24.wav" "$loop" > /dev/null || { echo "FAIL: the float copy of the loop differs"; exit 1; }
-if ! "$lv2file" -i "$loop" -o "$work/lv2file.wav" -P "$preset" "$uri" > "$work/lv2file.log" 2>&1; then
-  fail "lv2file failed:"
-  sed 's/^/    /' "$work/lv2file.log"
-  exit 1
-fi
-"$render" --quiet --plugin "$clap" --float --program "$preset" "$loop" "$work/reference.wav" > /dev/null \
-  || { echo "FAIL: kestro-render failed"; exit 1; }
-
-if "$compare" "$loop" "$work/lv2file.wav" > /dev/null; then
-  fail "lv2file's output is the input: the preset did not reach the plug-in"
-fi
-values=$("$tables" | sed -n "/\"$preset\"/{s/.*values = {//;s/}}.*//;s/ = /=/g;s/,//g;p}")
-from=$("$settle" "$rate" $values | sed -n 's/^settle //p')
-[ -n "$from" ] && [ "$from" != never ] || { echo "FAIL: no settle frame for $values"; exit 1; }
-# expect_reference HOST FILE WHAT: FILE equals kestro-render's from the settle frame on
+# expect_reference HOST FILE WHAT: FILE equals kestro-render's from the first sample
 expect_reference() {
-  if report=$("$compare" "$work/reference.wav" "$2" --identical-from "$from"); then
-    pass "$3 equals kestro-render (identical from frame" \
-         "$(printf '%s\n' "$report" | sed -n 's/^identical-from //p'); required from $from)"
+  if report=$("$compare" "$work/reference.wav" "$2"); then
+    pass "$3 equals kestro-render from the first sample"
   else
-    fail "$1's output differs from kestro-render's from frame $from:"
+    fail "$3: $1's output differs from kestro-render's:"
     printf '%s\n' "$report" | sed 's/^/    /'
   fi
 }
-expect_reference lv2file "$work/lv2file.wav" "lv2file with the preset"
 
-checks=3
-if [ -n "$lv2apply" ]; then
-  checks=4
+"$tables" | sed -n 's/.*{name = "\([^"]*\)", values.*/\1/p' > "$work/programs.txt"
+checks=2
+while IFS= read -r preset; do
+  checks=$((checks + 1))
+  rm -f "$work/reference.wav" "$work/lv2file.wav" "$work/lv2apply.wav"
+  "$render" --quiet --plugin "$clap" --float --program "$preset" "$loop" "$work/reference.wav" > /dev/null \
+    || { echo "FAIL: kestro-render failed"; exit 1; }
+  if ! "$lv2file" -i "$loop" -o "$work/lv2file.wav" -P "$preset" "$uri" > "$work/lv2file.log" 2>&1; then
+    fail "lv2file failed with '$preset':"
+    sed 's/^/    /' "$work/lv2file.log"
+  else
+    expect_reference lv2file "$work/lv2file.wav" "lv2file with the preset '$preset'"
+  fi
+  # (the neutral program leaves the loop as it is; any other must change it)
+  if [ "$preset" != "$(head -n 1 "$work/programs.txt")" ] && "$compare" "$loop" "$work/reference.wav" > /dev/null; then
+    fail "'$preset' leaves the loop unchanged: the comparison shows nothing"
+  fi
+  [ -n "$lv2apply" ] || continue
+  checks=$((checks + 1))
+  values=$("$tables" | sed -n "/\"$preset\"/{s/.*values = {//;s/}}.*//;s/ = /=/g;s/,//g;p}")
   # shellcheck disable=SC2046
   if ! "$lv2apply" -i "$loop" -o "$work/lv2apply.wav" $(printf -- '-c %s ' $values | sed 's/=/ /g; s/-c bypass [^ ]*//') \
        "$uri" > "$work/lv2apply.log" 2>&1; then
-    fail "lv2apply failed:"
+    fail "lv2apply failed with the values of '$preset':"
     sed 's/^/    /' "$work/lv2apply.log"
   else
-    expect_reference lv2apply "$work/lv2apply.wav" "lv2apply, offering no feature, with the program's values"
+    expect_reference lv2apply "$work/lv2apply.wav" "lv2apply, offering no feature, with the values of '$preset'"
   fi
-fi
+done < "$work/programs.txt"
+[ -n "$lv2apply" ] || echo "note: lv2apply (Debian's lilv-utils) not found: only lv2file was run"
 
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

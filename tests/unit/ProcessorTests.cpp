@@ -1,10 +1,12 @@
 // The processor's block cycle: controls into the engine, meters out.
 
+#include "FloatingPointMode.hpp"
 #include "PluginFactory.hpp"
 #include "TestSignals.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -98,6 +100,7 @@ TEST(Processor, ChangesReachTheEngineAtTheNextBlockAndGlide)
 {
     auto plugin = makePlugin();
     plugin->activate();
+    runBlock(*plugin, {0.1f}, {0.1f});  // the first block, which starts at the values in force
     plugin->setParameterValue(7, 0.0f);
     runBlock(*plugin, {0.1f}, {0.1f});
     EXPECT_EQ(plugin->getEngine().targets[7], 0.0f);
@@ -152,4 +155,152 @@ TEST(Processor, RunMatchesTheEngineDrivenDirectly)
     }
     EXPECT_EQ(out.left, expected.left);
     EXPECT_EQ(out.right, expected.right);
+}
+
+namespace {
+
+constexpr uint32_t kBlock = 256;
+
+// Frames [from, to) of the input through the processor, in blocks of kBlock.
+void runFrames(TarvanePlugin& plugin, const kestro_test::Stereo& in, kestro_test::Stereo& out, size_t from, size_t to)
+{
+    for (size_t pos = from; pos < to; pos += kBlock)
+    {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlock, to - pos));
+        const float* ins[2] = {in.left.data() + pos, in.right.data() + pos};
+        float* outs[2] = {out.left.data() + pos, out.right.data() + pos};
+        plugin.run(ins, outs, n);
+    }
+}
+
+// The same through the engine driven directly, as the processor runs it.
+void runFrames(TransientEngine& engine, const kestro_test::Stereo& in, kestro_test::Stereo& out, size_t from,
+               size_t to)
+{
+    const ScopedFlushDenormals flushDenormals;
+    for (size_t pos = from; pos < to; pos += kBlock)
+    {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlock, to - pos));
+        const float* ins[2] = {in.left.data() + pos, in.right.data() + pos};
+        float* outs[2] = {out.left.data() + pos, out.right.data() + pos};
+        engine.inputPeak = engine.outputPeak = engine.peakReductionDb = engine.dynamicChangeDb = 0.0f;
+        engine.process(ins, outs, n, 2);
+    }
+}
+
+void runNoFrames(TarvanePlugin& plugin)
+{
+    float left = 0.0f, right = 0.0f;
+    const float* ins[2] = {&left, &right};
+    float* outs[2] = {&left, &right};
+    plugin.run(ins, outs, 0);
+}
+
+}  // namespace
+
+// The first block with frames after activation, or after a new sample rate,
+// starts with the controls at the values in force, however the values got
+// there; a change after that block glides. Each case runs the drum loop with
+// "02 - Kick definido" set on the way and must give, bit for bit, the engine
+// driven directly: from the start at the program's values (setSampleRate
+// puts the smoothed controls on the targets), or, for the later change, at
+// the defaults for the first block with the program's values then written to
+// the targets only.
+TEST(Processor, FirstBlockStartsAtTheValuesInForceAndLaterChangesGlide)
+{
+    constexpr double kRate = 48000.0;
+    constexpr uint32_t kKick = 1;  // "02 - Kick definido"
+    constexpr uint32_t kOther = 3;
+    const kestro_test::Stereo in = kestro_test::drumLoop(kRate, 0.5);
+    const size_t frames = in.frames();
+
+    enum class Expect { AtTheValues, GlidingAfterTheFirstBlock };
+    struct Case {
+        const char* name;
+        double createdAt;  // the rate the host gives before activation
+        // what the host does before the loop is run; the loop is run from
+        // frame `from` on (the frames before it, when any, already ran)
+        void (*host)(TarvanePlugin&, const kestro_test::Stereo&, kestro_test::Stereo&);
+        size_t from;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"values set, then activated", kRate,
+         [](TarvanePlugin& p, const kestro_test::Stereo&, kestro_test::Stereo&) {
+             p.loadProgram(kKick);
+             p.activate();
+         },
+         0, Expect::AtTheValues},
+        {"activated, then values set before the first block", kRate,
+         [](TarvanePlugin& p, const kestro_test::Stereo&, kestro_test::Stereo&) {
+             p.activate();
+             p.loadProgram(kKick);
+         },
+         0, Expect::AtTheValues},
+        {"blocks of no frames before and after the values are set", kRate,
+         [](TarvanePlugin& p, const kestro_test::Stereo&, kestro_test::Stereo&) {
+             p.activate();
+             runNoFrames(p);
+             p.loadProgram(kKick);
+             runNoFrames(p);
+         },
+         0, Expect::AtTheValues},
+        {"a new sample rate after other values played", 44100.0,
+         [](TarvanePlugin& p, const kestro_test::Stereo& loop, kestro_test::Stereo& scratch) {
+             p.loadProgram(kOther);
+             p.activate();
+             runFrames(p, loop, scratch, 0, loop.frames());
+             p.loadProgram(kKick);
+             p.sampleRateChanged(kRate);
+         },
+         0, Expect::AtTheValues},
+        {"activated again after other values played", kRate,
+         [](TarvanePlugin& p, const kestro_test::Stereo& loop, kestro_test::Stereo& scratch) {
+             p.loadProgram(kOther);
+             p.activate();
+             runFrames(p, loop, scratch, 0, loop.frames());
+             p.loadProgram(kKick);
+             p.activate();  // (the processor has nothing to do on deactivation)
+         },
+         0, Expect::AtTheValues},
+        {"values set after the first block", kRate,
+         [](TarvanePlugin& p, const kestro_test::Stereo& loop, kestro_test::Stereo& out) {
+             p.activate();
+             runFrames(p, loop, out, 0, kBlock);
+             p.loadProgram(kKick);
+         },
+         kBlock, Expect::GlidingAfterTheFirstBlock},
+    };
+
+    // The two ways the engine can take the program.
+    kestro_test::Stereo atTheValues(frames), gliding(frames);
+    {
+        TransientEngine engine;
+        kestro_test::setTargets(engine, kProgramValues[kKick]);
+        engine.setSampleRate(kRate);
+        runFrames(engine, in, atTheValues, 0, frames);
+    }
+    {
+        TransientEngine engine;
+        engine.setSampleRate(kRate);
+        runFrames(engine, in, gliding, 0, kBlock);
+        kestro_test::setTargets(engine, kProgramValues[kKick]);
+        runFrames(engine, in, gliding, kBlock, frames);
+    }
+    // they part in the first block already
+    ASSERT_NE(atTheValues.left, gliding.left);
+    ASSERT_NE(std::vector<float>(atTheValues.left.begin(), atTheValues.left.begin() + kBlock),
+              std::vector<float>(gliding.left.begin(), gliding.left.begin() + kBlock));
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto plugin = makePlugin(c.createdAt);
+        kestro_test::Stereo out(frames), scratch(frames);
+        c.host(*plugin, in, c.expect == Expect::AtTheValues ? scratch : out);
+        runFrames(*plugin, in, out, c.from, frames);
+        const kestro_test::Stereo& expected = c.expect == Expect::AtTheValues ? atTheValues : gliding;
+        EXPECT_EQ(out.left, expected.left);
+        EXPECT_EQ(out.right, expected.right);
+    }
 }

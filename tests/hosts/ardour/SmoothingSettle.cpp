@@ -1,6 +1,8 @@
 // kestro-smoothing-settle: how many samples the engine's control smoothing
 // needs to land every control exactly on its target after the controls jump
-// from their defaults to the given values, measured with the engine itself.
+// from their defaults to the given values while the plug-in runs, measured
+// with the engine itself. (Values in force at the first block after
+// activation need none: that block starts at them.)
 //
 //   kestro-smoothing-settle SAMPLE_RATE [SYMBOL=VALUE]...
 //

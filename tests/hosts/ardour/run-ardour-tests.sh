@@ -416,11 +416,12 @@ esac
 # From where an export must match: the smoothing lands on the new values a
 # number of samples after they reach the plug-in (kestro-smoothing-settle runs
 # the engine to find out, from the defaults: a value the host sets reaches
-# the running plug-in as a change from the defaults here, and an LV2 control
-# set before the plug-in's first block glides from the defaults too); Ardour
-# runs the plug-in through its export pre-roll (and while idle) after the host
-# sets them, so only what is left of the smoothing after the pre-roll can show
-# in the file.
+# the running plug-in as a change from the defaults here, since the session
+# scripts set the values once Ardour runs the plug-in; only values in force
+# at the first block after activation would start there without a glide);
+# Ardour runs the plug-in through its export pre-roll (and while idle) after
+# the host sets them, so only what is left of the smoothing after the pre-roll
+# can show in the file.
 settle_frame() {  # settle_frame PREROLL_FRAMES SYMBOL=VALUE...
   local preroll=$1 n
   shift

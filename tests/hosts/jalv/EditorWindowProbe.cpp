@@ -1,4 +1,4 @@
-// What the jalv test does to and reads from the X server, one step per run:
+// What the jalv and Audacity tests do to and read from the X server, one step per run:
 //
 //   kestro-editor-probe editor TITLE          waits for the top-level window
 //       TITLE and the plug-in's editor window inside it; prints the editor's
@@ -12,6 +12,8 @@
 //       editor's window in that time: the frames it drew, at least
 //   kestro-editor-probe close TITLE           asks the top-level window to
 //       close, as its close button does (WM_DELETE_WINDOW)
+//   kestro-editor-probe gone TITLE            waits until no top-level window
+//       TITLE is shown (fails after 10 s)
 //
 // The editor window is the descendant of the host's window whose class names
 // the plug-in (DPF names it "<brand>-<plug-in name>").
@@ -136,7 +138,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: kestro-editor-probe editor TITLE | pixel ID X Y | click ID X Y | settle ID"
-                 " | frames ID SECONDS | close TITLE\n");
+                 " | frames ID SECONDS | close TITLE | gone TITLE\n");
     return 2;
 }
 
@@ -273,6 +275,20 @@ int main(int argc, char** argv)
             XSendEvent(display, top, False, NoEventMask, &event);
             XSync(display, False);
         }
+    }
+    else if (command == "gone")
+    {
+        status = 1;
+        for (int attempt = 0; attempt < 100 && status != 0; ++attempt)
+        {
+            const Window top = topLevelNamed(display, argv[2]);
+            if (top == 0 || !viewable(display, top))
+                status = 0;
+            else
+                pause(100);
+        }
+        if (status != 0)
+            std::fprintf(stderr, "kestro-editor-probe: the %s window is still shown\n", argv[2]);
     }
     else
     {
