@@ -225,7 +225,7 @@ inside_namespace() {
        && ! cmp -s "$root$d/lv2-attack-0.wav" "$root$d/lv2-attack-100.wav"; then
       pass "lv2: lv2apply runs the bundle's DSP on the WAV, and attack 100 changes the audio against attack 0"
     else
-      fail "lv2: lv2apply on urn:tarvane:kestro (exit ${lv2_status[*]})" "$(cat "$work"/lv2apply-*.txt | head -n 5 | tr '\n' ' ')"
+      fail "lv2: lv2apply on urn:tarvane:kestro (exit ${lv2_status[*]})" "$(cat "$work"/lv2apply-*.txt | sed -n 1,5p | tr '\n' ' ')"
     fi
   else
     fail "lv2: lilv-utils:arm64 could not be unpacked"

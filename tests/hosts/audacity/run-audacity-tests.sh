@@ -237,7 +237,7 @@ if [ "$registered" = 0 ]; then
   exit 1
 fi
 pass "scan: Audacity registers Tarvane Kestro from the bundle ($(sed -n 's/^Vendor=\(Tarvane\)$/by \1/p' \
-  "$config/pluginregistry.cfg" | head -n 1))"
+  "$config/pluginregistry.cfg" | sed -n 1p))"
 
 launch session
 if ! python3 "$client" connect --timeout 90 >> "$work/logs/pipe.log" 2>&1; then
