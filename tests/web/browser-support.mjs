@@ -9,6 +9,7 @@
 // (foreignRequests, which the tests require to be none), failed requests,
 // errors in the page and its console.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -174,3 +175,12 @@ export async function renderAndDownload(page, folder) {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// What openPage recorded must be empty: requests beyond the page's server,
+// failed requests, errors in the page and in its console.
+export function noProblems(problems, what = 'the page') {
+    assert.deepEqual(problems.foreignRequests, [], `${what}: requests beyond the page's server`);
+    assert.deepEqual(problems.failedRequests, [], `${what}: failed requests`);
+    assert.deepEqual(problems.pageErrors, [], `${what}: errors in the page`);
+    assert.deepEqual(problems.consoleErrors, [], `${what}: errors in the console`);
+}

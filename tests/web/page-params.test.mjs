@@ -13,7 +13,7 @@ import { test } from 'node:test';
 
 import { CLAP_PARAM_IS_BYPASS, CLAP_PARAM_IS_READONLY } from '../../web/clap-host.mjs';
 import { loadPageSupport } from '../../web/page-support.mjs';
-import { chooseProgram, controls, launchBrowser, openPage, pageFolder, startServer, whenReady } from './browser-support.mjs';
+import { chooseProgram, controls, launchBrowser, noProblems, openPage, pageFolder, startServer, whenReady } from './browser-support.mjs';
 import { givenFile, run } from './node-support.mjs';
 
 const withUnit = (text, unit) => (unit ? `${text} ${unit}` : text);
@@ -81,10 +81,7 @@ test('controls, A/B switch, meters and programs: the native module\'s names, ran
         t.diagnostic(`${knobs.length} knobs (${knobs.map((p) => `${p.name} ${p.min}..${p.max}${units[p.id] ? ` ${units[p.id]}` : ''}`)
             .join(', ')}), the A/B switch (${bypass.name}), ${meters.length} meters and ${names.length} programs as the native module has them`);
 
-        assert.deepEqual(problems.foreignRequests, []);
-        assert.deepEqual(problems.failedRequests, []);
-        assert.deepEqual(problems.pageErrors, []);
-        assert.deepEqual(problems.consoleErrors, []);
+        noProblems(problems);
     } finally {
         await browser.close();
         server.close();

@@ -16,7 +16,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { chooseDemo, chooseProgram, launchBrowser, openPage, sleep, startServer, whenReady } from './browser-support.mjs';
+import { chooseDemo, chooseProgram, launchBrowser, noProblems, openPage, sleep, startServer, whenReady } from './browser-support.mjs';
 
 const PLAY_SECONDS = 30;
 
@@ -100,10 +100,7 @@ test(`${PLAY_SECONDS} s of the demo loop played in the AudioWorklet: every block
         assert.ok(Math.abs(bypassed.output - bypassed.input) < 0.5, 'bypassed, the output is not the input');
         assert.ok(again.output < again.input - 12, 'the bypass did not switch off');
 
-        assert.deepEqual(problems.foreignRequests, []);
-        assert.deepEqual(problems.failedRequests, []);
-        assert.deepEqual(problems.pageErrors, []);
-        assert.deepEqual(problems.consoleErrors, []);
+        noProblems(problems);
     } finally {
         await browser.close();
         server.close();

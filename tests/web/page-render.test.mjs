@@ -19,7 +19,7 @@ import { test } from 'node:test';
 
 import { loadPageSupport } from '../../web/page-support.mjs';
 import { allowDownloads, chooseDemo, chooseFile, chooseProgram, launchBrowser, openPage, pageFolder, renderAndDownload,
-         startServer, whenReady } from './browser-support.mjs';
+         noProblems, startServer, whenReady } from './browser-support.mjs';
 import { givenFile, readWav, realDrums, run, scratchFolder, writeFloatWav } from './node-support.mjs';
 import { compareBits, FLUSH_BOUND } from './render.mjs';
 
@@ -98,10 +98,7 @@ test('the page\'s rendered download equals kestro-render\'s output: demo loop an
                 }
             }
         }
-        assert.deepEqual(problems.foreignRequests, [], 'requests beyond the page\'s server');
-        assert.deepEqual(problems.failedRequests, []);
-        assert.deepEqual(problems.pageErrors, []);
-        assert.deepEqual(problems.consoleErrors, []);
+        noProblems(problems);
     } finally {
         await browser.close();
         server.close();

@@ -12,7 +12,7 @@ import { test } from 'node:test';
 
 import { stateChunk } from '../../web/framework-state.mjs';
 import { allowDownloads, chooseDemo, chooseFile, chooseProgram, controls, fileInfoOf, launchBrowser, messageOf, noticeOf,
-         openPage, pageFolder, renderAndDownload, savedAt, startServer, whenReady, whenSaved, whenSettled } from './browser-support.mjs';
+         noProblems, openPage, pageFolder, renderAndDownload, savedAt, startServer, whenReady, whenSaved, whenSettled } from './browser-support.mjs';
 import { readWav, scratchFolder, writeFloatWav } from './node-support.mjs';
 
 const STORAGE_KEY = 'tarvane-kestro.state';
@@ -26,13 +26,6 @@ async function withBrowser(body) {
         await browser.close();
         server.close();
     }
-}
-
-function noProblems(problems, what) {
-    assert.deepEqual(problems.foreignRequests, [], `${what}: requests beyond the page's server`);
-    assert.deepEqual(problems.failedRequests, [], `${what}: failed requests`);
-    assert.deepEqual(problems.pageErrors, [], `${what}: errors in the page`);
-    assert.deepEqual(problems.consoleErrors, [], `${what}: errors in the console`);
 }
 
 test('no network: every request goes to the page\'s server, nothing else is reachable', async (t) => {

@@ -13,4 +13,4 @@ for tool in "node:$node:nodejs" "Chromium:$KESTRO_CHROMIUM:chromium" "Python:$KE
     exit 77
   fi
 done
-exec "$node" --test --test-reporter=spec "$file"
+exec "$node" --test "$file"

@@ -14,4 +14,4 @@ if [ ! -f "$KESTRO_WCLAP_MODULE" ]; then
   echo "SKIPPED: $KESTRO_WCLAP_MODULE was not built (make web builds it, and so does make test)"
   exit 77
 fi
-exec "$node" --test --test-reporter=spec "$file"
+exec "$node" --test "$file"
