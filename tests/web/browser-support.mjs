@@ -157,8 +157,12 @@ export async function allowDownloads(browser, folder) {
 // (allowDownloads first) and returns the downloaded file's path.
 export async function renderAndDownload(page, folder) {
     await page.click('#render');
-    await page.waitForFunction(() => !document.getElementById('download').hidden
-                                     || !document.getElementById('message').hidden, { timeout: 120000 });
+    // (a message left from before, a refused file's say, is no verdict on this render)
+    await page.waitForFunction(() => {
+        const message = document.getElementById('message');
+        return !document.getElementById('download').hidden
+               || (!message.hidden && message.textContent.startsWith('El render falló'));
+    }, { timeout: 120000 });
     const link = await page.$('#download');
     if (await link.evaluate((a) => a.hidden)) throw new Error(`the render failed: ${await messageOf(page)}`);
     const name = await link.evaluate((a) => a.download);
